@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test through ctest, with a
+# virtual display and a D-Bus session for the window tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+if [ "$(id -u)" = 0 ]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+export PALISANDRIX_BUILD_DIR="$PWD/build"
+cd build
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+  dbus-run-session -- ctest --output-on-failure -j "${CTEST_JOBS:-4}" "$@"

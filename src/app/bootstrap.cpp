@@ -1,0 +1,23 @@
+#include "app/bootstrap.hpp"
+
+#include "commands/registry.hpp"
+#include "util/log.hpp"
+
+namespace pal {
+
+void start_logging() {
+    log::init_from_env();
+    log::info("palisandrix", "Starting Palisandrix...");
+}
+
+std::unique_ptr<App> build_app(const std::filesystem::path& data_dir, Host& host, const StoreLoader& loader) {
+    auto app = std::make_unique<App>();
+    app->state.store = loader(data_dir);
+    app->state.host = &host;
+    app->state.pool = &app->pool;
+    app->state.data_dir = data_dir;
+    register_all_commands(app->dispatcher);
+    return app;
+}
+
+}  // namespace pal

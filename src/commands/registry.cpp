@@ -1,0 +1,13 @@
+#include "commands/registry.hpp"
+
+namespace pal {
+
+void register_all_commands(Dispatcher& d) {
+    register_config_commands(d);
+    register_ssh_commands(d);
+    register_local_term_commands(d);
+    register_serial_commands(d);
+    register_app_commands(d);
+}
+
+}  // namespace pal

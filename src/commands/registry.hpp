@@ -1,0 +1,13 @@
+#pragma once
+// Each area registers its own commands; register_all_commands calls them all.
+namespace pal {
+class Dispatcher;
+
+void register_app_commands(Dispatcher& d);          // commands/app_cmds.cpp
+void register_config_commands(Dispatcher& d);       // commands/app_cmds.cpp (configuration and security)
+void register_ssh_commands(Dispatcher& d);          // commands/ssh_cmds.cpp
+void register_local_term_commands(Dispatcher& d);   // commands/local_term.cpp
+void register_serial_commands(Dispatcher& d);       // commands/serial_cmds.cpp
+
+void register_all_commands(Dispatcher& d);
+}  // namespace pal

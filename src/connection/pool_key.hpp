@@ -1,0 +1,36 @@
+#pragma once
+// Key of the connection pool: the saved host's UUID (nil for a quick connect)
+// plus where and as whom we log in. The credential is compared by a digest kept
+// in memory only, so a pooled connection is never reused with other credentials.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/uuid.hpp"
+
+namespace pal::connection {
+
+struct PoolKey {
+    Uuid host_id;
+    std::string hostname;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string credential_digest;  // SHA-256 of password / key path; never logged
+
+    bool operator==(const PoolKey&) const = default;
+};
+
+}  // namespace pal::connection
+
+template <>
+struct std::hash<pal::connection::PoolKey> {
+    std::size_t operator()(const pal::connection::PoolKey& k) const noexcept {
+        std::size_t h = std::hash<pal::Uuid>{}(k.host_id);
+        auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+        mix(std::hash<std::string>{}(k.hostname));
+        mix(k.port);
+        mix(std::hash<std::string>{}(k.username));
+        mix(std::hash<std::string>{}(k.credential_digest));
+        return h;
+    }
+};

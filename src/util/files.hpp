@@ -1,0 +1,34 @@
+#pragma once
+// File rules of the data folder: files are 0600 and replaced atomically.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace pal {
+
+// Writes `data` to a temporary file in the same folder (0600), fsyncs it, renames
+// it over `path` and fsyncs the folder, so a reader sees the old or the new file whole.
+VoidResult write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
+// Like write_file_atomic, but never replaces an existing file: fails with
+// errno EEXIST text when `path` already exists (link(2) of the finished temporary file).
+// `existed` is set when that is why it failed.
+VoidResult write_file_exclusive(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                                bool* existed = nullptr);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The executable's folder when it is writable, else $XDG_DATA_HOME/palisandrix
+// (default ~/.local/share/palisandrix), created 0700.
+std::filesystem::path default_data_dir();
+
+// The folder of the running executable, or "." when it cannot be found.
+std::filesystem::path executable_dir();
+
+// A private 0700 folder for this process's temporary files, created on first use.
+Result<std::filesystem::path> private_temp_dir();
+
+}  // namespace pal

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pal {
+
+std::string_view trim_ascii(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+std::vector<std::string_view> split(std::string_view s, char sep);
+bool is_valid_utf8(std::string_view s);
+// Trims every Unicode White_Space character from both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace pal

@@ -1,0 +1,147 @@
+// palisandrix-driver: the dispatcher and state of the program without a window.
+// Reads one request per line on standard input,
+//   {"id": ANY, "cmd": "NAME", "args": {...}}
+// and writes one JSON object per line on standard output:
+//   {"id": ANY, "ok": ANSWER} | {"id": ANY, "err": "TEXT"}
+//   {"event": "NAME", "payload": PAYLOAD}
+//   {"host": "save_dialog" | "clipboard" | "focus" | "exit", ...}
+// Commands run concurrently, as in the program. At the end of input it waits for the
+// answers still owed and exits 0. Logs go to standard error.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/bootstrap.hpp"
+#include "app/host.hpp"
+#include "config/store.hpp"
+#include "util/bounded_channel.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using pal::Json;
+
+class DriverHost : public pal::Host {
+public:
+    explicit DriverHost(std::optional<std::filesystem::path> save_path) : save_path_(std::move(save_path)) {
+        ui_thread_ = std::thread([this] {
+            while (auto fn = ui_queue_.recv()) (*fn)();
+        });
+        ui_thread_.detach();
+    }
+
+    void write_line(const std::string& line) {
+        std::lock_guard g(out_mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    pal::VoidResult emit_json(std::string_view event, std::string payload_json,
+                              std::function<void()> on_delivered) override {
+        std::string line = "{\"event\":";
+        pal::append_json_string(line, event);
+        line += ",\"payload\":";
+        line += payload_json;
+        line += '}';
+        write_line(line);  // a full pipe blocks here, which is the back-pressure we want
+        if (on_delivered) on_delivered();
+        return {};
+    }
+
+    void run_on_ui(std::function<void()> fn) override { ui_queue_.send(std::move(fn)); }
+
+    std::optional<std::filesystem::path> save_dialog(const std::string& default_name) override {
+        write_line(pal::dump_json(Json{{"host", "save_dialog"}, {"default_name", default_name}}));
+        return save_path_;
+    }
+
+    pal::VoidResult copy_file_to_clipboard(const std::filesystem::path& file) override {
+        write_line(pal::dump_json(Json{{"host", "clipboard"}, {"path", file.string()}}));
+        return {};
+    }
+
+    void exit(int code) override {
+        write_line(pal::dump_json(Json{{"host", "exit"}, {"code", code}}));
+        pal::log::flush();
+        std::fflush(stdout);
+        ::_exit(code);  // threads are still running: no static destructors
+    }
+
+    void focus_main() override { write_line(pal::dump_json(Json{{"host", "focus"}})); }
+
+private:
+    std::optional<std::filesystem::path> save_path_;
+    std::mutex out_mutex_;
+    pal::BoundedChannel<std::function<void()>> ui_queue_{1024};
+    std::thread ui_thread_;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: palisandrix-driver --data-dir DIR [--save-path PATH]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> data_dir, save_path;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+        else if (a == "--save-path" && i + 1 < argc) save_path = argv[++i];
+        else return usage();
+    }
+    if (!data_dir) return usage();
+
+    pal::start_logging();
+    DriverHost host(save_path);
+    auto app = pal::build_app(*data_dir, host, [](const std::filesystem::path& dir) {
+        return pal::config::ConfigStore::load(dir);
+    });
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t owed = 0;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        Json req = Json::parse(line, nullptr, false);
+        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+            host.write_line(pal::dump_json(Json{{"id", nullptr}, {"err", "invalid request line"}}));
+            continue;
+        }
+        Json id = req.contains("id") ? req["id"] : Json(nullptr);
+        Json args = req.contains("args") ? req["args"] : Json::object();
+        {
+            std::lock_guard g(m);
+            ++owed;
+        }
+        app->dispatcher.dispatch(req["cmd"].get<std::string>(), std::move(args), [&, id](pal::Reply r) {
+            std::string out = "{\"id\":" + pal::dump_json(id);
+            if (r.ok) {
+                out += ",\"ok\":" + r.body + "}";
+            } else {
+                out += ",\"err\":";
+                pal::append_json_string(out, r.body);
+                out += "}";
+            }
+            host.write_line(out);
+            std::lock_guard g(m);
+            if (--owed == 0) cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return owed == 0; });
+    }
+    pal::log::flush();
+    std::fflush(stdout);
+    ::_exit(0);  // background sessions may still run: end without static destructors
+}
