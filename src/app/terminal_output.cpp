@@ -1,0 +1,67 @@
+#include "app/terminal_output.hpp"
+
+#include "app/host.hpp"
+#include "util/json.hpp"
+
+namespace pal {
+
+std::string terminal_data_json(std::string_view session_id, std::span<const std::uint8_t> bytes) {
+    std::string out = "{\"id\":";
+    append_json_string(out, session_id);
+    out += ",\"data\":";
+    append_byte_array(out, bytes.data(), bytes.size());
+    out += '}';
+    return out;
+}
+
+std::shared_ptr<TerminalOutput> TerminalOutput::create(Host& host, std::string session_id,
+                                                       std::size_t max_in_flight) {
+    return std::make_shared<TerminalOutput>(host, std::move(session_id), max_in_flight);
+}
+
+VoidResult TerminalOutput::emit(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    {
+        std::lock_guard g(m_);
+        in_flight_ += n;
+    }
+    std::weak_ptr<TerminalOutput> weak = weak_from_this();
+    auto r = host_.emit_json("ssh-data", terminal_data_json(session_id_, bytes), [weak, n] {
+        if (auto self = weak.lock()) self->delivered(n);
+    });
+    return r;
+}
+
+void TerminalOutput::delivered(std::size_t n) {
+    std::function<void()> cb;
+    {
+        std::lock_guard g(m_);
+        bool was_full = in_flight_ >= max_in_flight_;
+        in_flight_ = n > in_flight_ ? 0 : in_flight_ - n;
+        if (was_full && in_flight_ < max_in_flight_) cb = room_cb_;
+    }
+    cv_.notify_all();
+    if (cb) cb();
+}
+
+bool TerminalOutput::has_room() const {
+    std::lock_guard g(m_);
+    return in_flight_ < max_in_flight_;
+}
+
+bool TerminalOutput::wait_for_room(std::chrono::milliseconds timeout) const {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, timeout, [&] { return in_flight_ < max_in_flight_; });
+}
+
+void TerminalOutput::set_room_callback(std::function<void()> cb) {
+    std::lock_guard g(m_);
+    room_cb_ = std::move(cb);
+}
+
+std::size_t TerminalOutput::in_flight() const {
+    std::lock_guard g(m_);
+    return in_flight_;
+}
+
+}  // namespace pal

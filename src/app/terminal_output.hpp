@@ -1,0 +1,62 @@
+#pragma once
+// Terminal output to the page: "ssh-data" events with {"id": ..., "data": [bytes]},
+// with the bytes in flight to the page bounded per session. A producer asks
+// has_room() (or waits for it) before reading more from its source, so a page that
+// falls behind stops the reading (SSH window, pty) instead of growing a queue.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace pal {
+
+class Host;
+
+class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
+public:
+    static constexpr std::size_t kDefaultMaxInFlight = 1 << 20;
+
+    static std::shared_ptr<TerminalOutput> create(Host& host, std::string session_id,
+                                                  std::size_t max_in_flight = kDefaultMaxInFlight);
+
+    // Emits one event with these bytes (never split, never dropped). Does not block
+    // on the page; fails with the emit error text.
+    VoidResult emit(std::span<const std::uint8_t> bytes);
+
+    // True while fewer than max_in_flight bytes wait for the page.
+    bool has_room() const;
+    // Blocks until has_room() or the time-out; returns has_room().
+    bool wait_for_room(std::chrono::milliseconds timeout) const;
+    // Called (from the delivering thread) whenever room opens up again after being full.
+    void set_room_callback(std::function<void()> cb);
+
+    std::size_t in_flight() const;
+    const std::string& session_id() const { return session_id_; }
+
+    TerminalOutput(Host& host, std::string session_id, std::size_t max_in_flight)
+        : host_(host), session_id_(std::move(session_id)), max_in_flight_(max_in_flight) {}
+
+private:
+    void delivered(std::size_t n);
+
+    Host& host_;
+    std::string session_id_;
+  
+    std::size_t max_in_flight_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::size_t in_flight_ = 0;
+    std::function<void()> room_cb_;
+};
+
+// The "ssh-data" payload text for these bytes.
+std::string terminal_data_json(std::string_view session_id, std::span<const std::uint8_t> bytes);
+
+}  // namespace pal
