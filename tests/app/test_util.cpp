@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+using namespace pal;
+
+TEST(Util, Base64RoundTripAndStrictness) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        auto enc = base64_encode(s);
+        auto dec = base64_decode(enc);
+        ASSERT_TRUE(dec);
+        EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+    }
+    EXPECT_EQ(base64_encode(std::string("foob")), "Zm9vYg==");
+    for (const char* bad : {"Zm9vYg=", "Zm9v!g==", "Zg=a", "Zh=="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Util, UuidForms) {
+    auto u = Uuid::random_v4();
+    auto text = u.to_string();
+    EXPECT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    std::string simple;
+    for (char c : text)
+        if (c != '-') simple += c;
+    for (std::string form : {text, simple, "{" + text + "}", "urn:uuid:" + text, to_lower_ascii(text)})
+        EXPECT_EQ(Uuid::parse(form), u) << form;
+    EXPECT_FALSE(Uuid::parse("not-a-uuid"));
+    EXPECT_FALSE(Uuid::parse(text.substr(1)));
+    EXPECT_TRUE(Uuid::parse("00000000-0000-0000-0000-000000000000")->is_nil());
+}
+
+TEST(Util, TrimUnicodeAndUtf8) {
+    EXPECT_EQ(trim_unicode("\u3000 \t pw \u00a0\n"), "pw");
+    EXPECT_EQ(trim_unicode(" \u2003 "), "");
+    EXPECT_TRUE(is_valid_utf8("héllo"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+TEST(Util, ByteArrayJson) {
+    std::string out;
+    const unsigned char bytes[] = {0, 9, 10, 99, 100, 255};
+    append_byte_array(out, bytes, sizeof bytes);
+    EXPECT_EQ(out, "[0,9,10,99,100,255]");
+    EXPECT_EQ(dump_json(Json("bad \xff")), "\"bad \xef\xbf\xbd\"");
+}
+
+TEST(Util, AtomicAndExclusiveWrites) {
+    pal::testing::TempDir dir;
+    auto p = dir.path() / "f.dat";
+    std::string a = "first", b = "second";
+    ASSERT_TRUE(write_file_atomic(p, std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())));
+    ASSERT_TRUE(write_file_atomic(p, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+    EXPECT_EQ(*read_file(p), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool existed = false;
+    EXPECT_FALSE(write_file_exclusive(p, std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                                      &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(*read_file(p), "second");
+    // No temporary files are left behind.
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
+    EXPECT_EQ(n, 1);
+}
