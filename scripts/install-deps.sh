@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 BUILD_PKGS=(cmake ninja-build pkg-config g++ git
   libwebkit2gtk-4.1-dev libgtk-3-dev libssh-dev libssl-dev libargon2-dev
   libzstd-dev libbrotli-dev nlohmann-json3-dev libspdlog-dev libudev-dev
-  libgtest-dev libgmock-dev nodejs npm)
+  libgtest-dev libgmock-dev)
 TEST_PKGS=(openssh-server openssh-client socat rsync sshpass xvfb xauth dbus dbus-x11
   xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
   python3-zstandard procps util-linux)
@@ -17,6 +17,9 @@ missing=()
 for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Node.js may come from elsewhere with npm bundled; Debian's packages only when absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
