@@ -1,0 +1,83 @@
+#pragma once
+// One SSH channel (shell, exec, subsystem) as seen by any thread. Every operation
+// is posted to the connection's owner thread, which alone calls libssh; incoming
+// data, end of file, exit status and close arrive as messages in the channel's
+// inbox. The inbox is bounded: while it is full the owner stops taking data from
+// libssh, so the channel's window closes and the server stops sending.
+// Dropping the last handle closes the channel.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace pal::connection {
+
+class SshClient;
+struct ChannelState;
+
+struct ChannelMessage {
+    enum class Kind {
+        Data,        // bytes of standard output
+        ExitStatus,  // exit_status holds the remote command's status
+        Eof,         // the server will send no more data
+        Closed,      // the channel is gone; nothing follows (repeats on every later call)
+    };
+    Kind kind = Kind::Data;
+    std::vector<std::uint8_t> data;
+    int exit_status = 0;
+};
+
+class SshChannel {
+public:
+    SshChannel(std::shared_ptr<SshClient> client, std::shared_ptr<ChannelState> state);
+    ~SshChannel();  // closes the channel on the owner thread
+    SshChannel(const SshChannel&) = delete;
+    SshChannel& operator=(const SshChannel&) = delete;
+
+    // Our local id of the channel (unsigned 32-bit).
+    std::uint32_t id() const;
+
+    // Requests, each waiting for the server's answer where one is wanted.
+    VoidResult request_pty(std::string_view term, std::uint32_t cols, std::uint32_t rows);
+    VoidResult request_shell();
+    VoidResult request_exec(std::string_view command);
+    VoidResult request_subsystem(std::string_view name);
+    // Window change; no answer wanted.
+    VoidResult change_window(std::uint32_t cols, std::uint32_t rows);
+
+    // Queues bytes for the channel and returns at once (the owner sends them as
+    // the remote window allows). Fails when the connection is gone.
+    VoidResult write_nowait(std::span<const std::uint8_t> bytes);
+    // Like write_nowait, but first waits while a lot is still unsent (byte streams).
+    VoidResult write(std::span<const std::uint8_t> bytes);
+    VoidResult send_eof();
+
+    // The next message; a timeout of zero waits without limit. nullopt on time-out.
+    std::optional<ChannelMessage> next_message(std::chrono::milliseconds timeout);
+    std::optional<ChannelMessage> try_next_message();
+    // Byte-stream reading: up to buf.size() bytes of data, skipping other messages.
+    // 0 means the channel has ended; nullopt means the time-out passed.
+    std::optional<std::size_t> read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout);
+
+    // Waits until a message is waiting, poke() is called or the time-out passes.
+    void wait(std::chrono::milliseconds timeout) const;
+    // Wakes a thread blocked in wait() (for consumers that wait on more than one source).
+    void poke() const;
+
+    // Sends end of file and close now; later messages end with Closed.
+    void close();
+    bool is_closed() const;
+
+private:
+    std::shared_ptr<SshClient> client_;
+    std::shared_ptr<ChannelState> state_;
+    std::vector<std::uint8_t> pending_read_;  // rest of a data message after a short read()
+};
+
+}  // namespace pal::connection
