@@ -1,0 +1,67 @@
+#pragma once
+// What one channel shares between its handle (any thread) and the connection's
+// owner thread. The libssh channel itself is touched only by the owner thread.
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "connection/ssh_channel.hpp"
+
+namespace pal::connection {
+
+struct ChannelState {
+    // Past this many unread bytes the owner stops taking data from libssh, which
+    // stops the window adjustments, so the server holds back.
+    static constexpr std::size_t kInboxLimit = 256 * 1024;
+    // Past this many unsent bytes write() waits (write_nowait does not).
+    static constexpr std::size_t kOutboxLimit = 1024 * 1024;
+
+    explicit ChannelState(std::uint32_t id) : id(id) {}
+
+    const std::uint32_t id;
+
+    // Shared with handles; guarded by m.
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::deque<ChannelMessage> inbox;
+    std::size_t inbox_bytes = 0;
+    bool closed = false;        // Closed is queued or delivered; nothing more arrives
+    mutable bool poked = false;
+    std::deque<std::vector<std::uint8_t>> outbox;
+    std::size_t outbox_offset = 0;  // bytes of outbox.front() already sent
+    std::size_t outbox_bytes = 0;
+    bool eof_requested = false;
+    bool close_requested = false;
+    bool stalled_flag = false;  // mirror of `stalled` for handles: wake the owner after reading
+
+    // Owner thread only.
+    ssh_channel channel = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+    bool stalled = false;             // libssh holds data we have not taken
+    std::size_t libssh_buffered = 0;  // how much
+    std::vector<ChannelMessage> held_events;  // end of file etc. that arrived while stalled
+    bool eof_sent = false;
+
+    // Queues a message for the handle (m must not be held).
+    void deliver(ChannelMessage msg) {
+        {
+            std::lock_guard g(m);
+            if (closed) return;
+            if (msg.kind == ChannelMessage::Kind::Data) inbox_bytes += msg.data.size();
+            if (msg.kind == ChannelMessage::Kind::Closed) closed = true;
+            inbox.push_back(std::move(msg));
+        }
+        cv.notify_all();
+    }
+    bool inbox_has_room() const {
+        std::lock_guard g(m);
+        return inbox_bytes < kInboxLimit;
+    }
+};
+
+}  // namespace pal::connection

@@ -1,0 +1,73 @@
+#include "connection/shell_task.hpp"
+
+#include <random>
+#include <thread>
+
+#include "app/terminal_output.hpp"
+
+namespace pal::connection {
+
+namespace {
+
+enum class Outcome { Nothing, Handled, End };
+
+using Kind = ChannelMessage::Kind;
+
+void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshChannel> channel,
+                       std::shared_ptr<ResizeQueue> resize) {
+    auto output = TerminalOutput::create(host, session_id);
+    std::weak_ptr<SshChannel> weak = channel;
+    output->set_room_callback([weak] {
+        if (auto ch = weak.lock()) ch->poke();
+    });
+
+    auto take_resize = [&] {
+        auto r = resize->try_recv();
+        if (!r) return Outcome::Nothing;
+        (void)channel->change_window(r->cols, r->rows);  // outcome ignored
+        return Outcome::Handled;
+    };
+    // While the page is behind, the channel is not read: its inbox fills, the owner
+    // stops taking data and the server's window closes.
+    auto take_message = [&] {
+        if (!output->has_room()) return Outcome::Nothing;
+        auto msg = channel->try_next_message();
+        if (!msg) return Outcome::Nothing;
+        switch (msg->kind) {
+            case Kind::Data:
+                return output->emit(msg->data) ? Outcome::Handled : Outcome::End;
+            case Kind::Eof:
+                return Outcome::Handled;
+            case Kind::ExitStatus:
+            case Kind::Closed:
+                return Outcome::End;
+        }
+        return Outcome::Handled;
+    };
+
+    std::minstd_rand coin(std::random_device{}());
+    for (;;) {
+        // Either source may go first, with equal chance, so neither starves the other.
+        bool resize_first = coin() & 1;
+        Outcome o = resize_first ? take_resize() : take_message();
+        if (o == Outcome::Nothing) o = resize_first ? take_message() : take_resize();
+        if (o == Outcome::End) break;
+        if (o == Outcome::Handled) continue;
+        if (!output->has_room())
+            output->wait_for_room(std::chrono::milliseconds(100));
+        else
+            channel->wait(std::chrono::milliseconds(500));
+    }
+    output->set_room_callback({});
+    resize->close();  // later size changes are dropped at once
+}
+
+}  // namespace
+
+void start_shell_channel_task(Host& host, std::string session_id, std::shared_ptr<SshChannel> channel,
+                              std::shared_ptr<ResizeQueue> resize) {
+    std::thread(run_shell_channel, std::ref(host), std::move(session_id), std::move(channel), std::move(resize))
+        .detach();
+}
+
+}  // namespace pal::connection

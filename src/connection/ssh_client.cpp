@@ -1,0 +1,493 @@
+#include "connection/ssh_client.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connection/channel_state.hpp"
+#include "connection/known_hosts.hpp"
+#include "connection/libssh_handles.hpp"
+#include "util/fd.hpp"
+
+namespace pal::connection {
+
+namespace {
+
+constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
+constexpr auto kInactivityLimit = std::chrono::seconds(120);
+constexpr long kConnectTimeoutSeconds = 5;   // backstop; the caller keeps the real deadline
+constexpr long kAuthTimeoutSeconds = 120;    // authentication is bounded by inactivity only
+constexpr std::size_t kWriteChunk = 32 * 1024;
+constexpr std::size_t kDrainChunk = 64 * 1024;
+
+// Preferred host-key algorithms: SHA-2 RSA signatures before SHA-1, no DSA.
+// libssh moves the types already in the known-hosts file for this host to the front.
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+    "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+LoginRequest::~LoginRequest() {
+    if (password) wipe(*password);
+}
+
+struct Step {
+    std::function<bool()> run;
+    std::function<void(const std::string&)> on_end;
+};
+
+struct ClientCore {
+    // Shared between threads; guarded by m.
+    std::mutex m;
+    std::deque<Step> incoming;
+    bool ended = false;
+    std::string end_reason;
+    bool stop_requested = false;
+    UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<std::uint32_t> next_channel_id{0};
+
+    // Owner thread only.
+    SessionPtr session;
+    EventPtr event;
+    std::vector<Step> steps;
+    std::vector<std::shared_ptr<ChannelState>> channels;
+    ssh_counter_struct tx{}, rx{};
+
+    void wake() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd.get(), &one, sizeof one);
+    }
+    bool stopping() {
+        std::lock_guard g(m);
+        return stop_requested;
+    }
+
+    void run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth);
+    VoidResult connect_and_verify(const LoginRequest& r);
+    VoidResult authenticate(LoginRequest& r);
+    void loop();
+    void pump(ChannelState& st);
+    void drain(ChannelState& st);
+    void flush_outbox(ChannelState& st);
+    void release_channel(ChannelState& st);
+    void finish(const std::string& reason);
+    std::string error_text() const { return session ? ssh_get_error(session.get()) : "SSH session ended"; }
+};
+
+// ---- channel callbacks (owner thread, inside libssh) ----
+
+namespace {
+
+void deliver_or_hold(ChannelState& st, ChannelMessage msg) {
+    if (st.stalled)
+        st.held_events.push_back(std::move(msg));
+    else
+        st.deliver(std::move(msg));
+}
+
+void set_stalled(ChannelState& st, bool stalled, std::size_t buffered) {
+    st.stalled = stalled;
+    st.libssh_buffered = buffered;
+    std::lock_guard g(st.m);
+    st.stalled_flag = stalled;
+}
+
+void release_held(ChannelState& st) {
+    auto held = std::move(st.held_events);
+    st.held_events.clear();
+    for (auto& msg : held) st.deliver(std::move(msg));
+}
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+    auto& st = *static_cast<ChannelState*>(userdata);
+    if (is_stderr) return static_cast<int>(len);  // standard error is never collected
+    if (!st.inbox_has_room()) {
+        // Leave the bytes in libssh: it then sends no window adjustment, so the
+        // server stops once the window is used up. drain() resumes.
+        set_stalled(st, true, len);
+        return 0;
+    }
+    auto* p = static_cast<const std::uint8_t*>(data);
+    st.deliver({ChannelMessage::Kind::Data, std::vector<std::uint8_t>(p, p + len), 0});
+    if (st.stalled) {
+        set_stalled(st, false, 0);
+        release_held(st);
+    }
+    return static_cast<int>(len);
+}
+
+void on_eof(ssh_session, ssh_channel, void* userdata) {
+    deliver_or_hold(*static_cast<ChannelState*>(userdata), {ChannelMessage::Kind::Eof, {}, 0});
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) {
+    deliver_or_hold(*static_cast<ChannelState*>(userdata), {ChannelMessage::Kind::Closed, {}, 0});
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+    deliver_or_hold(*static_cast<ChannelState*>(userdata), {ChannelMessage::Kind::ExitStatus, {}, status});
+}
+
+int on_wake(socket_t fd, int, void*) {
+    std::uint64_t n;
+    while (::read(fd, &n, sizeof n) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- login (owner thread, blocking mode) ----
+
+VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
+    session.reset(ssh_new());
+    if (!session) return fail("Could not create an SSH session");
+    ssh_session s = session.get();
+    bool no = false;
+    unsigned int port = r.port;
+    long timeout = kConnectTimeoutSeconds;
+    // The user's ssh configuration must not change how we connect.
+    if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_HOST, r.hostname.c_str()) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_USER, r.username.c_str()) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, r.known_hosts_file.c_str()) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) < 0 ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0)
+        return fail(error_text());
+    if (ssh_connect(s) != SSH_OK) return fail(error_text());
+    return verify_host_key(s, r.known_hosts_file, r.hostname, r.port);
+}
+
+namespace {
+
+Result<KeyPtr> load_private_key(const std::string& path) {
+    ssh_key raw = nullptr;
+    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw);
+    if (rc == SSH_OK) return KeyPtr(raw);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return fail("Failed to load private key " + path + ": No such file or directory");
+    if (rc == SSH_EOF) return fail("Failed to load private key " + path + ": the file cannot be read");
+    return fail("Failed to load private key " + path +
+                ": not a valid private key, or it is protected by a passphrase");
+}
+
+}  // namespace
+
+VoidResult ClientCore::authenticate(LoginRequest& r) {
+    ssh_session s = session.get();
+    long timeout = kAuthTimeoutSeconds;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    int rc;
+    if (r.key_path) {
+        auto key = load_private_key(*r.key_path);
+        if (!key) return fail(key.error());
+        rc = ssh_userauth_publickey(s, nullptr, key->get());
+    } else if (r.password) {
+        rc = ssh_userauth_password(s, nullptr, r.password->c_str());
+        wipe(*r.password);
+    } else {
+        return fail("No credentials provided");
+    }
+    switch (rc) {
+        case SSH_AUTH_SUCCESS:
+            return {};
+        case SSH_AUTH_DENIED:
+        case SSH_AUTH_PARTIAL:
+            return fail("Authentication failed");
+        default:
+            return fail(error_text());
+    }
+}
+
+void ClientCore::run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth) {
+    auto hs = connect_and_verify(request);
+    bool go_on = hs.has_value();
+    handshake.set_value(hs);
+    if (!go_on) {
+        auth.set_value(fail("SSH handshake failed"));
+        finish(hs.error().text());
+        return;
+    }
+    if (stopping()) {
+        auth.set_value(fail("Connection abandoned"));
+        finish("Connection abandoned");
+        return;
+    }
+    auto au = authenticate(request);
+    go_on = au.has_value();
+    auth.set_value(au);
+    if (!go_on) {
+        finish(au.error().text());
+        return;
+    }
+    loop();
+}
+
+// ---- the session loop (owner thread, non-blocking mode) ----
+
+void ClientCore::loop() {
+    ssh_session s = session.get();
+    ssh_set_blocking(s, 0);
+    ssh_set_counters(s, &tx, &rx);
+    event.reset(ssh_event_new());
+    if (!event || ssh_event_add_session(event.get(), s) != SSH_OK ||
+        ssh_event_add_fd(event.get(), wake_fd.get(), POLLIN, on_wake, nullptr) != SSH_OK) {
+        finish("Could not start the SSH event loop");
+        return;
+    }
+
+    using clock = std::chrono::steady_clock;
+    auto last_rx = clock::now();
+    std::uint64_t last_rx_bytes = rx.in_bytes;
+    auto next_keepalive = clock::now() + kKeepaliveInterval;
+
+    for (;;) {
+        {
+            std::lock_guard g(m);
+            if (stop_requested) break;
+            while (!incoming.empty()) {
+                steps.push_back(std::move(incoming.front()));
+                incoming.pop_front();
+            }
+        }
+        for (std::size_t i = 0; i < steps.size();) {
+            if (steps[i].run())
+                steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+        }
+        for (auto& st : channels) pump(*st);
+        std::erase_if(channels, [](const auto& st) { return st->channel == nullptr; });
+
+        if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+            std::string why = ssh_get_error(s);
+            finish(why.empty() ? "Connection closed by the server" : why);
+            return;
+        }
+        auto now = clock::now();
+        if (rx.in_bytes != last_rx_bytes) {
+            last_rx_bytes = rx.in_bytes;
+            last_rx = now;
+        }
+        if (now - last_rx > kInactivityLimit) {
+            finish("Connection timed out: no answer from the server");
+            return;
+        }
+        if (now >= next_keepalive) {
+            // A keepalive wants a reply; the first call collects the previous reply
+            // if one is outstanding, the second sends the next request.
+            ssh_send_keepalive(s);
+            ssh_send_keepalive(s);
+            next_keepalive = now + kKeepaliveInterval;
+        }
+        int wait_ms = steps.empty() ? 1000 : 20;
+        auto until_keepalive =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - now).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(until_keepalive, 0, wait_ms));
+        ssh_event_dopoll(event.get(), wait_ms);
+    }
+    finish("Connection closed");
+}
+
+void ClientCore::pump(ChannelState& st) {
+    if (!st.channel) return;
+    if (st.stalled) drain(st);
+    flush_outbox(st);
+    bool eof, close;
+    {
+        std::lock_guard g(st.m);
+        eof = st.eof_requested && st.outbox.empty();
+        close = st.close_requested;
+    }
+    if (eof && !st.eof_sent) {
+        ssh_channel_send_eof(st.channel);
+        st.eof_sent = true;
+    }
+    if (close) {
+        release_channel(st);
+        st.deliver({ChannelMessage::Kind::Closed, {}, 0});
+    }
+}
+
+void ClientCore::drain(ChannelState& st) {
+    while (st.libssh_buffered > 0 && st.inbox_has_room()) {
+        std::vector<std::uint8_t> buf(std::min(st.libssh_buffered, kDrainChunk));
+        int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+        if (n <= 0) {
+            st.libssh_buffered = 0;
+            break;
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        st.libssh_buffered -= std::min(st.libssh_buffered, buf.size());
+        st.deliver({ChannelMessage::Kind::Data, std::move(buf), 0});
+    }
+    if (st.libssh_buffered == 0) {
+        set_stalled(st, false, 0);
+        release_held(st);
+    }
+}
+
+void ClientCore::flush_outbox(ChannelState& st) {
+    bool sent_any = false;
+    for (;;) {
+        std::unique_lock g(st.m);
+        if (st.outbox.empty()) break;
+        auto& front = st.outbox.front();
+        std::size_t window = ssh_channel_window_size(st.channel);
+        if (window == 0) break;  // wait for the server's window adjustment
+        std::size_t n = std::min({front.size() - st.outbox_offset, window, kWriteChunk});
+        const std::uint8_t* p = front.data() + st.outbox_offset;
+        g.unlock();  // libssh may run callbacks that take st.m
+        int rc = ssh_channel_write(st.channel, p, static_cast<uint32_t>(n));
+        g.lock();
+        if (rc < 0) {
+            // The channel is closed by the server: what is queued goes nowhere.
+            st.outbox.clear();
+            st.outbox_offset = 0;
+            st.outbox_bytes = 0;
+            sent_any = true;
+            break;
+        }
+        if (rc == 0) break;
+        st.outbox_offset += static_cast<std::size_t>(rc);
+        st.outbox_bytes -= static_cast<std::size_t>(rc);
+        sent_any = true;
+        if (st.outbox_offset >= front.size()) {
+            st.outbox.pop_front();
+            st.outbox_offset = 0;
+        }
+    }
+    if (sent_any) st.cv.notify_all();
+}
+
+void ClientCore::release_channel(ChannelState& st) {
+    if (!st.channel) return;
+    ssh_remove_channel_callbacks(st.channel, &st.callbacks);
+    if (ssh_channel_is_open(st.channel)) ssh_channel_close(st.channel);
+    ssh_channel_free(st.channel);
+    st.channel = nullptr;
+}
+
+void ClientCore::finish(const std::string& reason) {
+    for (auto& st : channels) {
+        release_channel(*st);
+        st->deliver({ChannelMessage::Kind::Closed, {}, 0});
+    }
+    channels.clear();
+    std::deque<Step> pending;
+    {
+        std::lock_guard g(m);
+        ended = true;
+        end_reason = reason.empty() ? "SSH session ended" : reason;
+        pending.swap(incoming);
+    }
+    for (auto& step : steps)
+        if (step.on_end) step.on_end(end_reason);
+    for (auto& step : pending)
+        if (step.on_end) step.on_end(end_reason);
+    steps.clear();
+    event.reset();
+    if (session) {
+        if (ssh_is_connected(session.get())) ssh_disconnect(session.get());
+        session.reset();
+    }
+}
+
+// ---- the handle ----
+
+std::shared_ptr<SshClient> SshClient::start(LoginRequest request, LoginProgress& progress) {
+    auto core = std::make_shared<ClientCore>();
+    std::promise<VoidResult> handshake, auth;
+    progress.handshake = handshake.get_future();
+    progress.auth = auth.get_future();
+    // The thread owns the core's libssh objects; it ends after the last handle is gone.
+    std::thread([core, request = std::move(request), handshake = std::move(handshake),
+                 auth = std::move(auth)]() mutable {
+        core->run(std::move(request), std::move(handshake), std::move(auth));
+    }).detach();
+    return std::make_shared<SshClient>(core);
+}
+
+SshClient::~SshClient() { abandon(); }
+
+void SshClient::abandon() {
+    {
+        std::lock_guard g(core_->m);
+        core_->stop_requested = true;
+    }
+    core_->wake();
+}
+
+bool SshClient::is_alive() const {
+    std::lock_guard g(core_->m);
+    return !core_->ended && !core_->stop_requested;
+}
+
+std::string SshClient::end_reason() const {
+    std::lock_guard g(core_->m);
+    return core_->ended ? core_->end_reason : std::string();
+}
+
+bool SshClient::post(std::function<bool()> step, std::function<void(const std::string&)> on_end) {
+    {
+        std::lock_guard g(core_->m);
+        if (core_->ended) return false;
+        core_->incoming.push_back({std::move(step), std::move(on_end)});
+    }
+    core_->wake();
+    return true;
+}
+
+void SshClient::wake() const { core_->wake(); }
+
+Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel() {
+    auto core = core_;
+    auto st = std::make_shared<ChannelState>(core->next_channel_id.fetch_add(1));
+    return call<std::shared_ptr<ChannelState>>(
+        [core, st]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
+            if (!st->channel) {
+                st->channel = ssh_channel_new(core->session.get());
+                if (!st->channel) return fail(core->error_text());
+                ssh_callbacks_init(&st->callbacks);
+                st->callbacks.userdata = st.get();
+                st->callbacks.channel_data_function = on_data;
+                st->callbacks.channel_eof_function = on_eof;
+                st->callbacks.channel_close_function = on_close;
+                st->callbacks.channel_exit_status_function = on_exit_status;
+                ssh_set_channel_callbacks(st->channel, &st->callbacks);
+            }
+            int rc = ssh_channel_open_session(st->channel);
+            if (rc == SSH_AGAIN) return std::nullopt;
+            if (rc != SSH_OK) {
+                std::string why = core->error_text();
+                core->release_channel(*st);
+                return fail(why);
+            }
+            core->channels.push_back(st);
+            return st;
+        });
+}
+
+void* SshClient::raw_session() const { return core_->session.get(); }
+std::string SshClient::session_error() const { return core_->error_text(); }
+
+}  // namespace pal::connection
