@@ -1,0 +1,103 @@
+#include "framework/app_main.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/bootstrap.hpp"
+#include "config/store.hpp"
+#include "framework/bridge.hpp"
+#include "framework/gtk_host.hpp"
+#include "framework/main_window.hpp"
+#include "framework/packaged_context.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace pal::framework {
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+struct Running {
+    PackagedContext context;
+    GtkHost* host;
+    Bridge* bridge;
+    WindowOptions options;
+    bool window_created = false;
+};
+
+// The first activation opens the window; a later one comes from a second launch,
+// which only gives "main" the focus (its arguments are not used).
+void on_activate(GtkApplication* app, gpointer data) {
+    auto* r = static_cast<Running*>(data);
+    if (r->window_created) {
+        r->host->focus_main();
+        return;
+    }
+    r->window_created = true;
+    create_main_window(app, r->context, *r->bridge, *r->host, r->options);
+}
+
+// Worker threads may be running: flush and end without static destructors.
+[[noreturn]] void end_process(int code) {
+    log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+bool has_flag(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv, const AssetTable& assets,
+             const std::function<void(Dispatcher&, Host&)>& extra_commands) {
+    start_logging();
+
+    // Everything below lives until the process ends; exit never runs their destructors.
+    auto* host = new GtkHost();
+    std::unique_ptr<App> app = build_app(
+        default_data_dir(), *host, [](const std::filesystem::path& d) { return config::ConfigStore::load(d); });
+    if (extra_commands) extra_commands(app->dispatcher, *host);
+    auto* bridge = new Bridge(app->dispatcher);
+
+    Result<PackagedContext> context = generate_context_on_thread(assets);
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().text().c_str());
+        end_process(kStartupFailure);
+    }
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Failed to run the application: cannot open a display\n");
+        end_process(kStartupFailure);
+    }
+
+    auto* running = new Running{std::move(*context), host, bridge,
+                                WindowOptions{.automation = has_flag(argc, argv, "--automation")}};
+    GtkApplication* gtk_app = gtk_application_new(running->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), running);
+    app.release();  // owned by the process from here on
+
+    // The arguments are ours, not GApplication's: a second launch with file names
+    // or switches must still just hand over to the running instance.
+    char* run_argv[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
+    if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
+        log::info("palisandrix", "Palisandrix is already running; gave its window the focus");
+        end_process(0);
+    }
+    if (status != 0) {
+        std::fprintf(stderr, "Failed to run the application: the event loop ended with status %d\n", status);
+        end_process(kStartupFailure);
+    }
+    end_process(0);
+}
+
+}  // namespace pal::framework

@@ -1,0 +1,83 @@
+#include "framework/bridge.hpp"
+
+namespace pal::framework {
+
+// Injected at document start into the top frame only, before the page's own scripts.
+// The token stays inside this closure: a message without it (another frame, or a
+// script that found the handler on its own) is refused by the window.
+std::string bridge_script(std::string_view handler_name, std::string_view token, std::string_view scheme) {
+    std::string s = R"JS((function () {
+  'use strict';
+  if (window.top !== window || location.protocol !== '@SCHEME@:') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers['@HANDLER@'];
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const token = '@TOKEN@';
+  const listeners = new Map();
+
+  function invoke(cmd, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post({ token: token, cmd: String(cmd), args: text === undefined ? '{}' : text }).then(function (reply) {
+      if (typeof reply !== 'string' || reply.length === 0) throw 'Invalid answer from the back end';
+      if (reply[0] === '1') return JSON.parse(reply.slice(1));
+      throw reply.slice(1);
+    }, function (err) {
+      throw (err && err.message) ? err.message : String(err);
+    });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    let set = listeners.get(name);
+    if (!set) {
+      set = [];
+      listeners.set(name, set);
+    }
+    const entry = { handler: handler };
+    set.push(entry);
+    return Promise.resolve(function unlisten() {
+      const i = set.indexOf(entry);
+      if (i >= 0) set.splice(i, 1);
+    });
+  }
+
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of set.slice()) {
+      try {
+        entry.handler({ event: event, payload: payload });
+      } catch (e) {
+        console.error('Event handler for ' + event + ' failed:', e);
+      }
+    }
+  }
+
+  // The global bridge object the page takes its functions from; window.invoke and
+  // window.listen are preset for convenience and stay assignable.
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, '__palisandrixDeliver', Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, '__PALISANDRIX__',
+    Object.assign({ value: Object.freeze({ invoke: invoke, listen: listen }) }, fixed));
+  window.invoke = invoke;
+  window.listen = listen;
+})();
+)JS";
+    auto replace = [&s](std::string_view what, std::string_view with) {
+        for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+            s.replace(at, what.size(), with);
+    };
+    replace("@SCHEME@", scheme);
+    replace("@HANDLER@", handler_name);
+    replace("@TOKEN@", token);
+    return s;
+}
+
+}  // namespace pal::framework

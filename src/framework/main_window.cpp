@@ -1,0 +1,136 @@
+#include "framework/main_window.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "util/log.hpp"
+
+namespace pal::framework {
+
+namespace {
+
+constexpr const char* kLog = "palisandrix::framework::window";
+
+struct WindowData {
+    const PackagedContext* context;
+    GtkHost* host;
+    WebKitWebView* view;
+};
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && is_own_uri(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                log::warn(kLog, "Refused navigation to {}", uri ? uri : "(none)");
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            log::warn(kLog, "Refused a new window");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log::error(kLog, "The web process ended (reason {})", static_cast<int>(reason));
+}
+
+// A close request never closes the window: the page decides, through force_app_exit.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<WindowData*>(data);
+    auto sent = w->host->emit_json("app-close-request", "null");
+    if (!sent) {
+        std::fprintf(stderr, "Failed to emit close request: %s\n", sent.error().text().c_str());
+        w->host->exit(0);
+    }
+    return TRUE;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
+    return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* w = static_cast<WindowData*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, w->context->product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), w->view);
+    log::info(kLog, "Automation session started");
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer context) {
+    answer_asset_request(request, *static_cast<const PackagedContext*>(context));
+}
+
+}  // namespace
+
+void create_main_window(GtkApplication* app, const PackagedContext& context, Bridge& bridge, GtkHost& host,
+                        const WindowOptions& options) {
+    // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
+                                           const_cast<PackagedContext*>(&context), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (options.automation) webkit_web_context_set_automation_allowed(web_context, TRUE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    bridge.install(content);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    bridge.set_view(view);
+
+    // Lives as long as the process, like the window.
+    auto* data = new WindowData{&context, &host, view};
+    if (options.automation) g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), data);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_widget_set_name(window, context.window.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), data);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    host.attach_main(GTK_WINDOW(window), view);
+    std::string url = scheme + "://localhost/" + context.window.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+}  // namespace pal::framework

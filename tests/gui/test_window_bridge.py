@@ -1,0 +1,161 @@
+"""The real window over the fixture page, driven through WebKitWebDriver: the window,
+the bridge's invoke and listen, the page's security policy, refused navigation, and
+the refused close."""
+import http.server
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from guirig import Rig, WebDriver, wait_until  # noqa: E402
+
+FIXTURE, SEND_CLOSE = sys.argv[1], sys.argv[2]
+
+# Runs `invoke` in the page; the result is {ok: answer} or {err: text}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
+"""
+
+
+class WindowAndBridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(FIXTURE)
+        try:
+            cls.wd = WebDriver(cls.rig)
+            cls.wd.wait_js("window.fixture && window.fixture.loaded", what="fixture page")
+        except Exception:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.rig.close()
+
+    def invoke(self, name, args=None):
+        return self.wd.execute_async(INVOKE, name, args)
+
+    def test_window_main_with_title_and_size(self):
+        windows = self.rig.windows()
+        self.assertEqual(len(windows), 1)
+        self.assertEqual(self.rig.geometry(windows[0]), (1200, 800))
+        self.assertEqual(self.wd.url(), "palisandrix://localhost/index.html")
+
+    def test_invoke_round_trips(self):
+        text = 'quote " backslash \\ line\nend \u00e9\u4e2d\U0001F600'
+        self.assertEqual(self.invoke("test_echo", {"text": text, "count": 65535, "extra": [1, 2]}),
+                         {"ok": {"text": text, "count": 65535, "note": None}})
+        self.assertEqual(self.invoke("test_echo", {"text": "", "count": 0, "note": "n"}),
+                         {"ok": {"text": "", "count": 0, "note": "n"}})
+
+    def test_rejections_carry_the_exact_texts(self):
+        cases = [
+            ("no_such_command", {}, "Command no_such_command not found"),
+            ("test_echo", {"count": 1},
+             "invalid args `text` for command `test_echo`: command test_echo missing required key text"),
+            ("test_echo", {"text": "x", "count": "5"},
+             'invalid args `count` for command `test_echo`: invalid type: string "5", expected u16'),
+            ("test_echo", {"text": "x", "count": 65536},
+             "invalid args `count` for command `test_echo`: invalid value: integer `65536`, expected u16"),
+            ("test_echo", {"text": "x", "count": -1},
+             "invalid args `count` for command `test_echo`: invalid value: integer `-1`, expected u16"),
+            ("test_echo", {"text": 7, "count": 1},
+             "invalid args `text` for command `test_echo`: invalid type: integer `7`, expected a string"),
+            ("test_echo", [1, 2],
+             "invalid args `text` for command `test_echo`: command test_echo missing required key text"),
+            ("test_fail", {"reason": "because"}, "Fixture failure: because"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.invoke(name, args), {"err": text})
+
+    def test_thousand_concurrent_calls_each_answered_once(self):
+        result = self.wd.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const answers = new Array(1000).fill(0);
+            let wrong = 0;
+            const calls = [];
+            for (let i = 0; i < 1000; i++) {
+              calls.push(invoke('test_echo', {text: 'call-' + i, count: i % 65536}).then(v => {
+                answers[i] += 1;
+                if (v.text !== 'call-' + i || v.count !== i) wrong += 1;
+              }));
+            }
+            Promise.all(calls).then(() => setTimeout(() => done({answers, wrong}), 300),
+                                    e => done({failed: String(e)}));
+        """, timeout=120)
+        self.assertNotIn("failed", result)
+        self.assertEqual(result["wrong"], 0)
+        self.assertEqual(set(result["answers"]), {1})
+
+    def test_events_from_several_threads_arrive_in_order(self):
+        threads, per_thread = 6, 400
+        self.assertEqual(self.invoke("test_emit_threads", {"threads": threads, "perThread": per_thread}), {"ok": None})
+        self.wd.wait_js("window.fixture.seqCount >= %d" % (threads * per_thread), what="all events")
+        seq = self.wd.execute("return window.fixture.seq;")
+        self.assertEqual(sorted(seq.keys()), sorted(str(t) for t in range(threads)))
+        for t, numbers in seq.items():
+            self.assertEqual(numbers, list(range(per_thread)), "thread %s" % t)
+        time.sleep(0.3)
+        self.assertEqual(self.wd.execute("return window.fixture.seqCount;"), threads * per_thread)
+
+    def test_inline_script_and_handler_do_not_run_but_attached_ones_do(self):
+        self.wd.click(self.wd.find("#inline-button"))
+        self.wd.click(self.wd.find("#script-button"))
+        self.wd.wait_js("window.fixture.scriptClicked === true")
+        self.assertEqual(self.wd.execute("return [window.inlineClicked === undefined, "
+                                         "window.inlineScriptRan === undefined];"), [True, True])
+
+    def test_messages_without_the_bridge_are_refused(self):
+        result = self.wd.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.palisandrix
+              .postMessage({cmd: 'test_echo', args: '{"text":"x","count":1}'})
+              .then(v => done({ok: v}), e => done({err: String(e && e.message || e)}));
+        """)
+        self.assertIn("err", result)
+        self.assertIn("Message refused", result["err"])
+
+    def test_navigation_away_and_new_windows_are_refused(self):
+        hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b"<html><body>elsewhere</body></html>")
+
+            def log_message(self, *a):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            target = "http://127.0.0.1:%d/" % server.server_address[1]
+            self.wd.execute("window.__stay = 'here'; location.href = arguments[0];", target)
+            opened = self.wd.execute("return window.open(arguments[0]) === null;", target)
+            time.sleep(1.5)
+            self.assertEqual(hits, [])
+            self.assertTrue(opened)
+            self.assertEqual(self.wd.execute("return window.__stay;"), "here")
+            self.assertEqual(self.wd.url(), "palisandrix://localhost/index.html")
+            self.assertEqual(len(self.rig.windows()), 1)
+        finally:
+            server.shutdown()
+            server.server_close()
+
+    def test_zz_close_is_refused_and_reaches_the_page(self):
+        self.assertTrue(self.rig.send_close(SEND_CLOSE))
+        self.wd.wait_js("window.fixture.closeRequests === 1", what="app-close-request")
+        self.assertIsNone(self.wd.execute("return window.fixture.lastClosePayload;"))
+        time.sleep(0.5)
+        self.assertEqual(len(self.rig.windows()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
