@@ -1,0 +1,171 @@
+// The local shell through its commands, with /bin/sh on a real pseudo-terminal.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/terminal_output.hpp"
+#include "commands/registry.hpp"
+#include "support/recording_host.hpp"
+#include "terminal/pty.hpp"
+
+namespace pal {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LocalShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SHELL", "/bin/sh", 1);
+        state.host = &host;
+        register_local_term_commands(dispatcher);
+    }
+
+    Reply call(std::string_view name, const Json& args) { return dispatcher.call(name, args); }
+
+    void spawn(const std::string& id, int rows = 24, int cols = 80) {
+        auto r = call("spawn_local_pty", {{"sessionId", id}, {"rows", rows}, {"cols", cols}});
+        ASSERT_TRUE(r.ok) << r.body;
+        ASSERT_EQ(r.body, "null");
+    }
+    void send(const std::string& id, const std::string& data) {
+        auto r = call("send_local_pty_data", {{"sessionId", id}, {"data", data}});
+        ASSERT_TRUE(r.ok) << r.body;
+    }
+
+    // Output so far per session id; events are parsed once, as they come.
+    const std::string& output(const std::string& id) {
+        auto events = host.events("ssh-data");
+        for (; parsed_ < events.size(); ++parsed_) {
+            auto p = events[parsed_].payload();
+            auto& out = outputs_[p["id"].get<std::string>()];
+            for (const auto& b : p["data"]) out.push_back(static_cast<char>(b.get<int>()));
+        }
+        return outputs_[id];
+    }
+    bool wait_for_output(const std::string& id, const std::string& needle, std::chrono::milliseconds t = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + t;
+        while (output(id).find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    pid_t shell_pid(const std::string& id) {
+        auto map = state.local_ptys.read();
+        return map->at(id)->shell_pid();
+    }
+
+    // Declared first so it outlives the shells in `state`.
+    testing::RecordingHost host;
+    AppState state;
+    Dispatcher dispatcher{state};
+    std::size_t parsed_ = 0;
+    std::map<std::string, std::string> outputs_;
+};
+
+TEST_F(LocalShell, RunsCommandsAndAnswersUnknownIdsWithNull) {
+    spawn("sess_a");
+    send("sess_a", "echo $((6*7))\r");
+    EXPECT_TRUE(wait_for_output("sess_a", "42\r\n")) << output("sess_a");
+
+    for (const char* name : {"send_local_pty_data", "resize_local_pty"}) {
+        auto r = call(name, {{"sessionId", "sess_none"}, {"data", "x"}, {"rows", 1}, {"cols", 1}});
+        EXPECT_TRUE(r.ok) << name;
+        EXPECT_EQ(r.body, "null");
+    }
+}
+
+TEST_F(LocalShell, OutputArrivesInOrderInChunksOfAtMost4096) {
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%09d|", i);
+        expected += buf;
+    }
+    ASSERT_EQ(expected.size(), 10000u);
+    spawn("sess_b");
+    send("sess_b", "printf '%09d|' $(seq 0 999)\n");
+    ASSERT_TRUE(wait_for_output("sess_b", expected));
+    auto events = host.events("ssh-data");
+    for (const auto& e : events) {
+        auto data = e.payload()["data"];
+        ASSERT_TRUE(data.is_array());
+        EXPECT_LE(data.size(), terminal::LocalPty::kReadChunk);
+        for (const auto& b : data) ASSERT_TRUE(b.is_number_unsigned() && b.get<int>() <= 255);
+    }
+    EXPECT_GE(events.size(), 3u);
+}
+
+TEST_F(LocalShell, ResizeReachesTheTerminal) {
+    spawn("sess_c");
+    auto r = call("resize_local_pty", {{"sessionId", "sess_c"}, {"rows", 30}, {"cols", 100}});
+    ASSERT_TRUE(r.ok) << r.body;
+    send("sess_c", "stty size\n");
+    EXPECT_TRUE(wait_for_output("sess_c", "30 100\r\n"));
+}
+
+TEST_F(LocalShell, SecondSpawnUnderOneIdHangsUpAndReapsTheFirst) {
+    spawn("sess_d");
+    pid_t first = shell_pid("sess_d");
+    spawn("sess_d");
+    int status;
+    errno = 0;
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);  // already collected: no zombie left
+    EXPECT_EQ(state.local_ptys.read()->size(), 1u);
+    EXPECT_NE(shell_pid("sess_d"), first);
+    send("sess_d", "echo second-$((1+1))\n");
+    EXPECT_TRUE(wait_for_output("sess_d", "second-2"));
+}
+
+TEST_F(LocalShell, ShellThatExitsIsReaped) {
+    spawn("sess_e");
+    pid_t pid = shell_pid("sess_e");
+    send("sess_e", "exit\n");
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+        int status;
+        errno = 0;
+        reaped = ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+        if (!reaped) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reaped);
+    EXPECT_EQ(state.local_ptys.read()->count("sess_e"), 1u);  // the entry stays
+}
+
+TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
+    host.hold_deliveries = true;
+    spawn("sess_f");
+    constexpr std::size_t kTotal = 3'000'000;
+    send("sess_f", "head -c 3000000 /dev/zero | tr '\\0' '\\130'; echo; echo done-$((2+3))\n");
+    std::this_thread::sleep_for(1500ms);
+    std::size_t held = output("sess_f").size();
+    EXPECT_LE(held, TerminalOutput::kDefaultMaxInFlight + 2 * terminal::LocalPty::kReadChunk);
+    EXPECT_GT(held, 0u);
+
+    host.hold_deliveries = false;
+    host.release_deliveries();
+    ASSERT_TRUE(wait_for_output("sess_f", "done-5", 30s));
+    auto out = output("sess_f");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'X')), kTotal);
+}
+
+TEST_F(LocalShell, ShellThatCannotStartIsReportedAndNotStored) {
+    ::setenv("SHELL", "/nonexistent/shell", 1);
+    auto r = call("spawn_local_pty", {{"sessionId", "sess_g"}, {"rows", 24}, {"cols", 80}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.body.starts_with("Failed to start /nonexistent/shell: No such file or directory")) << r.body;
+    EXPECT_EQ(state.local_ptys.read()->count("sess_g"), 0u);
+}
+
+}  // namespace
+}  // namespace pal
