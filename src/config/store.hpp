@@ -2,19 +2,19 @@
 // The configuration store: the inventory and the data key in memory, each behind
 // a blocking read-write lock (always taken inventory first, then data key).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "config/models.hpp"
+#include "config/security.hpp"
 #include "util/error.hpp"
+#include "util/fair_rwlock.hpp"
 
 namespace pal::config {
-
-using DataKey = std::array<std::uint8_t, 32>;
 
 class ConfigStore {
 public:
@@ -22,12 +22,15 @@ public:
     // key file leaves the store locked).
     static std::shared_ptr<ConfigStore> load(std::filesystem::path data_dir);
 
+    // Reads both files again; on success the store holds their key and inventory.
     Result<bool> unlock(const std::string& password);
     bool is_locked() const;
     std::optional<DataKey> current_key() const;
     // A deep copy of the inventory, or the empty inventory while locked.
     AppConfig snapshot() const;
 
+    // Each update changes the inventory in memory and then saves the whole file; a
+    // failed save keeps the change in memory.
     VoidResult delete_host(const Uuid& id);
     VoidResult save_serial_device(const std::string& instance_id, const std::string& friendly_name,
                                   const std::optional<std::string>& color);
@@ -41,11 +44,18 @@ public:
     explicit ConfigStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 private:
+    template <class Change>
+    VoidResult update(Change&& change);
+    // Moves an inventory file that did not load out of the way of the next save.
+    void set_aside_unreadable(std::uint64_t inode_seen);
+
     std::filesystem::path data_dir_;
-    mutable std::shared_mutex inventory_lock_;
+    mutable FairRwLock inventory_lock_;
     std::optional<AppConfig> inventory_;
-    mutable std::shared_mutex data_key_lock_;
+    mutable FairRwLock data_key_lock_;
     std::optional<DataKey> data_key_;
+    // Set when an unreadable inventory could not be moved aside: saving would destroy it.
+    std::atomic<bool> saves_blocked_{false};
 };
 
 }  // namespace pal::config
