@@ -34,6 +34,14 @@ void add_fixture_commands(pal::Dispatcher& d, pal::Host&) {
         for (auto& th : pool) th.join();
         return pal::Json(nullptr);
     });
+    d.add("test_save_dialog", [](pal::CommandContext& ctx) -> pal::Result<pal::Json> {
+        auto path = ctx.host().save_dialog(ctx.text("name"));
+        return path ? pal::Json(path->string()) : pal::Json(nullptr);
+    });
+    d.add("test_clipboard", [](pal::CommandContext& ctx) -> pal::Result<pal::Json> {
+        if (auto r = ctx.host().copy_file_to_clipboard(ctx.text("path")); !r) return pal::fail(r.error());
+        return pal::Json(nullptr);
+    });
     // Terminal-shaped output ("ssh-data") through the bounded emitter, for benchmarks.
     d.add("test_emit_terminal", [](pal::CommandContext& ctx) -> pal::Result<pal::Json> {
         auto count = ctx.u32("count");

@@ -1,0 +1,61 @@
+"""Start-up, second launch, close and exit of the real program, started directly
+(no WebDriver) so that its exit codes can be seen."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from guirig import Rig, wait_until  # noqa: E402
+
+FIXTURE, SEND_CLOSE = sys.argv[1], sys.argv[2]
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig(FIXTURE)
+
+    def tearDown(self):
+        self.rig.close()
+
+    def start_first(self):
+        first = self.rig.launch()
+        wait_until(lambda: "Page loaded" in Rig.log(first), 30, what="page load")
+        return first
+
+    def test_no_display_ends_with_101(self):
+        env = dict(self.rig.env)
+        env.pop("DISPLAY")
+        p = self.rig.launch(env=env)
+        self.assertEqual(p.wait(30), 101)
+        log = Rig.log(p)
+        self.assertIn("Starting Palisandrix...", log)
+        self.assertIn("Failed to run the application", log)
+        self.assertEqual(self.rig.windows(), [])
+
+    def test_second_launch_hands_over_and_close_then_exit(self):
+        first = self.start_first()
+        self.assertEqual(len(self.rig.windows()), 1)
+
+        # A second launch, with arguments it must ignore, ends with 0 and no window.
+        second = self.rig.launch("--some-switch", "file.txt")
+        self.assertEqual(second.wait(30), 0)
+        self.assertNotIn("Page loaded", Rig.log(second))
+        time.sleep(0.5)
+        self.assertIsNone(first.poll())
+        self.assertEqual(len(self.rig.windows()), 1)
+
+        # The first close request is refused: the fixture page only counts it.
+        self.assertTrue(self.rig.send_close(SEND_CLOSE))
+        time.sleep(1.0)
+        self.assertIsNone(first.poll())
+        self.assertEqual(len(self.rig.windows()), 1)
+
+        # On the second one the page calls force_app_exit: the process ends with 0.
+        self.assertTrue(self.rig.send_close(SEND_CLOSE))
+        self.assertEqual(first.wait(30), 0)
+        self.assertEqual(self.rig.windows(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
