@@ -67,6 +67,7 @@ int app_main(int argc, char** argv, const AssetTable& assets,
         default_data_dir(), *host, [](const std::filesystem::path& d) { return config::ConfigStore::load(d); });
     if (extra_commands) extra_commands(app->dispatcher, *host);
     auto* bridge = new Bridge(app->dispatcher);
+    log::debug("palisandrix", "State and commands ready");
 
     Result<PackagedContext> context = generate_context_on_thread(assets);
     if (!context) {

@@ -44,6 +44,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) log::debug(kLog, "Page committed");
     if (event == WEBKIT_LOAD_FINISHED) log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
 }
 
@@ -131,6 +132,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
+    log::debug(kLog, "Window main created");
 }
 
 }  // namespace pal::framework

@@ -1,0 +1,179 @@
+"""Window benchmarks (run by hand, prints figures):
+  start-up from exec to the page's load, and the whole program's memory by PSS
+  (the UI process and WebKit's processes); the bridge's invoke latency and calls
+  per second; event delivery in events/s and MB/s for 64 KiB terminal output.
+usage: bench_gui.py PALISANDRIX PALISANDRIX_GUI_FIXTURE [--runs N]"""
+import datetime
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
+from guirig import Rig, WebDriver, wait_until  # noqa: E402
+
+
+def children_of(pid):
+    """Every process below `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in parents.get(p, []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def log_time(line):
+    stamp = line[1:line.index(" ")].rstrip("Z")
+    return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def bench_startup(binary, runs):
+    times, memory = [], []
+    for _ in range(runs):
+        rig = Rig(binary)
+        try:
+            start = time.time()
+            p = rig.launch()
+            line = wait_until(lambda: next((l for l in Rig.log(p).splitlines() if "Page loaded" in l), None), 60)
+            times.append((log_time(line) - start) * 1000)
+            time.sleep(2.0)  # let the web process settle
+            parts = [(comm(pid), pss_kib(pid)) for pid in [p.pid] + children_of(p.pid)]
+            memory.append(parts)
+        finally:
+            rig.close()
+    print("start-up, exec to page loaded: median %.0f ms, min %.0f ms, max %.0f ms (%d runs)"
+          % (statistics.median(times), min(times), max(times), runs))
+    last = memory[-1]
+    total = [sum(k for _, k in parts) for parts in memory]
+    print("memory (PSS), whole program: median %.1f MiB (%s)"
+          % (statistics.median(total) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in last)))
+
+
+LATENCY = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const n = arguments[0];
+  const times = [];
+  for (let i = 0; i < 50; i++) await invoke('test_echo', {text: 'warm', count: 1});
+  const start = performance.now();
+  for (let i = 0; i < n; i++) {
+    const t = performance.now();
+    await invoke('test_echo', {text: 'x', count: i % 1000});
+    times.push(performance.now() - t);
+  }
+  times.sort((a, b) => a - b);
+  done({mean: (performance.now() - start) / n, median: times[Math.floor(n / 2)], p99: times[Math.floor(n * 0.99)]});
+})();
+"""
+
+THROUGHPUT = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const total = arguments[0], window_ = arguments[1];
+  let sent = 0, answered = 0;
+  const t = performance.now();
+  await new Promise(resolve => {
+    function next() {
+      if (sent >= total) return;
+      sent += 1;
+      invoke('test_echo', {text: 'x', count: 1}).then(() => {
+        answered += 1;
+        if (answered === total) resolve(); else next();
+      });
+    }
+    for (let i = 0; i < window_; i++) next();
+  });
+  done({ms: performance.now() - t});
+})();
+"""
+
+EVENTS = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const cmd = arguments[0], args = arguments[1], expect = arguments[2], key = arguments[3];
+  const before = key === 'terminal' ? window.fixture.terminal.events : window.fixture.seqCount;
+  const bytesBefore = window.fixture.terminal.bytes;
+  const t = performance.now();
+  await invoke(cmd, args);
+  await new Promise(resolve => {
+    (function check() {
+      const now = key === 'terminal' ? window.fixture.terminal.events : window.fixture.seqCount;
+      if (now - before >= expect) resolve(); else setTimeout(check, 1);
+    })();
+  });
+  done({ms: performance.now() - t, bytes: window.fixture.terminal.bytes - bytesBefore});
+})();
+"""
+
+
+def bench_bridge(fixture):
+    rig = Rig(fixture)
+    wd = None
+    try:
+        wd = WebDriver(rig)
+        wd.wait_js("window.fixture && window.fixture.loaded")
+        lat = wd.execute_async(LATENCY, 2000, timeout=300)
+        # The page's clock is coarse (about 1 ms), so the mean is given as well.
+        print("invoke round trip (sequential, 2000 calls): median %.3f ms, p99 %.3f ms, mean %.3f ms"
+              % (lat["median"], lat["p99"], lat["mean"]))
+        total = 20000
+        thr = wd.execute_async(THROUGHPUT, total, 256, timeout=300)
+        print("invoke throughput (256 in flight): %.0f calls/s" % (total / thr["ms"] * 1000))
+
+        n = 20000
+        ev = wd.execute_async(EVENTS, "test_emit_threads", {"threads": 1, "perThread": n}, n, "seq", timeout=300)
+        print("small events: %.0f events/s" % (n / ev["ms"] * 1000))
+        count, size = 300, 64 * 1024
+        ev = wd.execute_async(EVENTS, "test_emit_terminal", {"count": count, "size": size}, count, "terminal",
+                              timeout=300)
+        secs = ev["ms"] / 1000
+        print("terminal output, 64 KiB events: %.0f events/s, %.1f MB/s of terminal bytes"
+              % (count / secs, ev["bytes"] / secs / 1e6))
+    finally:
+        if wd:
+            wd.close()
+        rig.close()
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        sys.exit(2)
+    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
+    bench_startup(sys.argv[1], runs)
+    bench_bridge(sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()
