@@ -223,7 +223,9 @@ TEST(Records, TextReaderOnlyFaults) {
         }
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text().find(" at line "), std::string::npos) << r.error().text();
-        if (c.error != "@") EXPECT_EQ(without_position(r.error().text()), c.error);
+        if (c.error != "@") {
+            EXPECT_EQ(without_position(r.error().text()), c.error);
+        }
     }
 }
 
