@@ -48,7 +48,8 @@ std::string bridge_script(std::string_view handler_name, std::string_view token,
     });
   }
 
-  function deliver(event, payload) {
+  function deliver(message) {
+    const event = message[0], payload = message[1];
     const set = listeners.get(event);
     if (!set) return;
     for (const entry of set.slice()) {

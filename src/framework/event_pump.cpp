@@ -65,15 +65,16 @@ void EventPump::drain() {
         std::string script;
         while (!taken.empty() && (script.empty() || script.size() + taken.front().payload_json.size() < kMaxBatchBytes)) {
             Pending& e = taken.front();
-            script += "window.__palisandrixDeliver(";
+            // One JSON argument per call: JavaScriptCore runs such "name(json);" lines
+            // through its JSON parser instead of the full script compiler.
+            script += "window.__palisandrixDeliver([";
             append_json_string(script, e.event);
             script += ',';
             script += e.payload_json.empty() ? std::string_view("null") : std::string_view(e.payload_json);
-            script += ");";
+            script += "]);";
             batch->callbacks.push_back(std::move(e.on_delivered));
             taken.pop_front();
         }
-        script += "0";
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, finish_batch, batch.release());
     }
