@@ -2,14 +2,16 @@
 
 #include <libudev.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace pal::serial {
 namespace {
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
     void operator()(udev_device* d) const { udev_device_unref(d); }
 };
 template <class T>
@@ -32,9 +34,16 @@ UdevFacts facts_of(udev_device* dev, udev_device* parent) {
     // Parents belong to `dev` and are freed with it.
     if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device"))
         f.usb_product = text(udev_device_get_sysattr_value(usb, "product"));
-    f.driver = text(udev_device_get_driver(parent));
-    for (udev_device* p = parent; p && f.platform_id.empty(); p = udev_device_get_parent(p))
-        f.platform_id = text(udev_device_get_property_value(p, "MODALIAS"));
+    // Newer kernels put generic "serial-base" port devices between the tty and the
+    // hardware; the driver and ids worth showing are those of the hardware.
+    for (udev_device* p = parent; p; p = udev_device_get_parent(p)) {
+        if (text(udev_device_get_subsystem(p)) == "serial-base") continue;
+        if (f.driver.empty()) f.driver = text(udev_device_get_driver(p));
+        if (f.platform_id.empty()) f.platform_id = text(udev_device_get_property_value(p, "MODALIAS"));
+        if (f.platform_id.empty() && text(udev_device_get_subsystem(p)) == "pnp")
+            f.platform_id = text(udev_device_get_sysattr_value(p, "id"));
+        if (!f.driver.empty() && !f.platform_id.empty()) break;
+    }
     return f;
 }
 
@@ -44,13 +53,24 @@ std::vector<UdevFacts> read_udev_tty_devices() {
     std::vector<UdevFacts> out;
     UdevPtr<udev> u(udev_new());
     if (!u) return out;
-    UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0)
-        return out;
-    udev_list_entry* e;
-    udev_list_entry_foreach(e, udev_enumerate_get_list_entry(en.get())) {
-        UdevPtr<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(e)));
-        if (!dev || !udev_device_get_devnode(dev.get())) continue;
+    // The tty class folder holds the same devices as udev's own scan of the "tty"
+    // subsystem, which costs about 15 ms because it reads every console and pty
+    // entry; this runs once a second per session, so read the folder and skip the
+    // virtual ones by their path.
+    std::vector<std::string> syspaths;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator("/sys/class/tty", ec)) {
+        // Each entry links to "../../devices/...": its text tells a virtual device.
+        const std::string link = std::filesystem::read_symlink(item.path(), ec).string();
+        if (ec || link.find("/devices/virtual/") != std::string::npos) continue;
+        auto path = std::filesystem::canonical(item.path(), ec);
+        if (!ec) syspaths.push_back(path.string());
+    }
+    std::sort(syspaths.begin(), syspaths.end());
+    for (const auto& syspath : syspaths) {
+        UdevPtr<udev_device> dev(udev_device_new_from_syspath(u.get(), syspath.c_str()));
+        if (!dev || text(udev_device_get_subsystem(dev.get())) != "tty" || !udev_device_get_devnode(dev.get()))
+            continue;
         // Virtual consoles and ptys have no parent device.
         udev_device* parent = udev_device_get_parent(dev.get());
         if (!parent) continue;

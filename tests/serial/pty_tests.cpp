@@ -154,6 +154,7 @@ TEST_F(SerialSessions, SearchesUntilThePortAppearsThenCarriesBytesBothWays) {
     EXPECT_EQ(data, "");
     EXPECT_EQ(status, "Searching");
     EXPECT_EQ(send("s1", "dropped while searching").body, "null");
+    std::this_thread::sleep_for(300ms);  // the supervisor takes it during its search pause
 
     auto devA = pair("devA");
     const auto t0 = std::chrono::steady_clock::now();
