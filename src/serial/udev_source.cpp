@@ -32,8 +32,17 @@ UdevFacts facts_of(udev_device* dev, udev_device* parent) {
     }
     if (const char* type = udev_device_get_sysattr_value(dev, "type")) f.serial_type = type;
     // Parents belong to `dev` and are freed with it.
-    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device"))
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
         f.usb_product = text(udev_device_get_sysattr_value(usb, "product"));
+        // Without a running udev daemon the tty has no ID_* properties: take the
+        // ids from the USB device itself.
+        if (!f.properties.contains("ID_BUS")) {
+            f.properties["ID_BUS"] = "usb";
+            f.properties["ID_VENDOR_ID"] = text(udev_device_get_sysattr_value(usb, "idVendor"));
+            f.properties["ID_MODEL_ID"] = text(udev_device_get_sysattr_value(usb, "idProduct"));
+            f.properties["ID_REVISION"] = text(udev_device_get_sysattr_value(usb, "bcdDevice"));
+        }
+    }
     // Newer kernels put generic "serial-base" port devices between the tty and the
     // hardware; the driver and ids worth showing are those of the hardware.
     for (udev_device* p = parent; p; p = udev_device_get_parent(p)) {

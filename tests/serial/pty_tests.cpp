@@ -262,9 +262,14 @@ TEST_F(SerialSessions, PortLockedByAnotherProgram) {
     EXPECT_TRUE(logged("palisandrix::commands::serial_cmds | Serial Error: Device or resource busy (os error 16)"));
     std::this_thread::sleep_for(2500ms);  // a second attempt, still busy: no "Searching" in between
     EXPECT_EQ(poll("s2").second, "Error");
+    // Commands wait through the pauses after failed opens and go out once connected.
+    EXPECT_EQ(send("s2", "one,").body, "null");
+    EXPECT_EQ(send("s2", "two").body, "null");
     holder2.reset();
     ASSERT_TRUE(wait_status("s2", "Connected"));
     EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "Searching"), 1) << "statuses seen";
+    UniqueFd peer(devB.open_peer());
+    EXPECT_EQ(read_peer(peer.get(), 7), "one,two");
 }
 
 TEST_F(SerialSessions, NewSessionForTheSameDeviceStopsTheOlderOne) {
