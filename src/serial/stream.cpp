@@ -1,7 +1,5 @@
 #include "serial/stream.hpp"
 
-#include <fcntl.h>
-
 #include <mutex>
 
 #include "serial/tty_port.hpp"
@@ -66,9 +64,7 @@ VoidResult SerialStream::set_rts(bool level) const {
 
 Result<UniqueFd> SerialStream::duplicate_for_reading() const {
     std::lock_guard g(port_->mutex);
-    UniqueFd dup(::fcntl(port_->fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dup) return fail(errno_text(errno));
-    return dup;
+    return tty::duplicate(port_->fd.get());
 }
 
 const std::string& SerialStream::port_name() const { return port_->name; }

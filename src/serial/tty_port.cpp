@@ -129,6 +129,30 @@ VoidResult drain(int fd) {
     return {};
 }
 
+Result<UniqueFd> duplicate(int fd) {
+    UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) return fail_errno(errno);
+    return dup;
+}
+
+ReadOutcome read_some(int fd, std::span<std::uint8_t> buf, int timeout_ms) {
+    using Kind = ReadOutcome::Kind;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r == 0 || (r < 0 && errno == EINTR)) return {Kind::Idle, 0, {}};
+    if (r < 0) return {Kind::Lost, 0, errno_text(errno)};
+    if (p.revents & POLLIN) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) return {Kind::Data, static_cast<std::size_t>(n), {}};
+        // A hung-up tty reads 0 bytes at once, for ever: that is the end of the
+        // device, not an idle line.
+        if (n == 0) return {Kind::Lost, 0, "Device hung up"};
+        if (errno != EAGAIN && errno != EINTR) return {Kind::Lost, 0, errno_text(errno)};
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return {Kind::Lost, 0, "Device hung up"};
+    return {Kind::Idle, 0, {}};
+}
+
 VoidResult set_modem_line(int fd, ModemLine line, bool on) {
     int bits = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
     if (ioctl_retry(fd, on ? TIOCMBIS : TIOCMBIC, &bits) < 0) return fail_errno(errno);

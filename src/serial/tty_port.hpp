@@ -35,6 +35,17 @@ VoidResult write_all(int fd, std::span<const std::uint8_t> data, const std::atom
 // Waits until everything written has left (tcdrain; never flush, which discards).
 VoidResult drain(int fd);
 
+// A second descriptor on the same open port (it shares the flock).
+Result<UniqueFd> duplicate(int fd);
+
+// Waits up to `timeout_ms` for input and reads at most `buf.size()` bytes.
+struct ReadOutcome {
+    enum class Kind { Data, Idle, Lost } kind;
+    std::size_t size = 0;  // Data: bytes read
+    std::string error;     // Lost: why
+};
+ReadOutcome read_some(int fd, std::span<std::uint8_t> buf, int timeout_ms);
+
 enum class ModemLine { Dtr, Rts };
 VoidResult set_modem_line(int fd, ModemLine line, bool on);
 
