@@ -35,6 +35,15 @@ std::string passwd_shell() {
     return {};
 }
 
+// Other libraries' fork handlers would run in the child of a threaded process; _Fork skips them.
+pid_t fork_without_handlers() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return ::_Fork();
+#else
+    return ::fork();
+#endif
+}
+
 }  // namespace
 
 ShellCommand login_shell_command() {
@@ -93,7 +102,7 @@ Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const ShellCommand& cm
     if (::pipe2(exec_status, O_CLOEXEC) != 0) return fail("Failed to start " + cmd.path + ": " + errno_text(errno));
     UniqueFd status_read(exec_status[0]), status_write(exec_status[1]);
 
-    pid_t pid = ::fork();
+    pid_t pid = fork_without_handlers();
     if (pid < 0) return fail("Failed to start " + cmd.path + ": " + errno_text(errno));
     if (pid == 0) {
         // Signal state is inherited through exec: give the shell a clean one.

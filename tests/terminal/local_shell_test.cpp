@@ -159,6 +159,21 @@ TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'X')), kTotal);
 }
 
+// A descriptor that another part of the program left inheritable must not reach the shell.
+TEST_F(LocalShell, ShellGetsOnlyItsTerminal) {
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+    spawn("sess_h");
+    send("sess_h", "ls -l /proc/$$/fd/; echo fds-$((40+2))\n");
+    ASSERT_TRUE(wait_for_output("sess_h", "fds-42"));
+    auto out = output("sess_h");
+    EXPECT_EQ(out.find("pipe:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ptmx"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 -> /dev/pts/"), std::string::npos) << out;
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+}
+
 TEST_F(LocalShell, ShellThatCannotStartIsReportedAndNotStored) {
     ::setenv("SHELL", "/nonexistent/shell", 1);
     auto r = call("spawn_local_pty", {{"sessionId", "sess_g"}, {"rows", 24}, {"cols", 80}});
