@@ -320,6 +320,10 @@ TEST_F(SerialSessions, BaudRateOfTheSessionIsSetOnThePort) {
     EXPECT_EQ(start("z", "devA", Json(4294967296ll)).body,
               "invalid args `baudRate` for command `start_serial_session`: invalid value: integer `4294967296`, "
               "expected u32");
+    Reply no_profile = call("start_serial_session", {{"deviceInstanceId", "devA"}, {"sessionId", "z"}});
+    EXPECT_EQ(no_profile.body,
+              "invalid args `profileId` for command `start_serial_session`: command start_serial_session missing "
+              "required key profileId");
     EXPECT_EQ(poll("z").second, "Disconnected");
 }
 
