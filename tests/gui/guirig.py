@@ -77,6 +77,14 @@ class Rig:
         self.procs.append(p)
         return p
 
+    def wait_loaded(self, proc, timeout=90):
+        """Waits for the page's load; fails with the program's log when it ends or hangs."""
+        deadline = time.monotonic() + timeout
+        while "Page loaded" not in Rig.log(proc):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("page not loaded (exit code %s); log:\n%s" % (proc.poll(), Rig.log(proc)))
+            time.sleep(0.05)
+
     @staticmethod
     def log(proc):
         with open(proc.log_file.name, "rb") as f:

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import Rig, wait_until  # noqa: E402
 
-FIXTURE, SEND_CLOSE = sys.argv[1], sys.argv[2]
+FIXTURE, SEND_CLOSE, PRODUCT = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Lifecycle(unittest.TestCase):
@@ -20,7 +20,7 @@ class Lifecycle(unittest.TestCase):
 
     def start_first(self):
         first = self.rig.launch()
-        wait_until(lambda: "Page loaded" in Rig.log(first), 30, what="page load")
+        self.rig.wait_loaded(first)
         return first
 
     def test_no_display_ends_with_101(self):
@@ -55,6 +55,30 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(self.rig.send_close(SEND_CLOSE))
         self.assertEqual(first.wait(30), 0)
         self.assertEqual(self.rig.windows(), [])
+
+
+
+class ProductPage(unittest.TestCase):
+    """The product's own packed page: its scripts pass the policy and it answers a
+    close request with force_app_exit."""
+
+    def test_close_request_ends_the_program_with_0(self):
+        rig = Rig(PRODUCT)
+        try:
+            p = rig.launch()
+            rig.wait_loaded(p)
+            self.assertEqual(len(rig.windows()), 1)
+            # The page subscribes a moment after its load; a request before that goes unanswered.
+            deadline = time.monotonic() + 30
+            while p.poll() is None and time.monotonic() < deadline:
+                rig.send_close(SEND_CLOSE)
+                try:
+                    p.wait(1.0)
+                except Exception:
+                    pass
+            self.assertEqual(p.poll(), 0, Rig.log(p))
+        finally:
+            rig.close()
 
 
 if __name__ == "__main__":
