@@ -120,6 +120,24 @@ class WindowAndBridge(unittest.TestCase):
         self.assertIn("err", result)
         self.assertIn("Message refused", result["err"])
 
+    def test_sub_frames_get_no_bridge_and_their_messages_are_refused(self):
+        result = self.wd.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const frame = document.createElement('iframe');
+            frame.src = 'sub-frame';
+            frame.onload = () => {
+              const w = frame.contentWindow;
+              const bridge = typeof w.__PALISANDRIX__;
+              w.webkit.messageHandlers.palisandrix
+                .postMessage({token: 'guess', cmd: 'test_echo', args: '{"text":"x","count":1}'})
+                .then(v => done({bridge, ok: v}), e => done({bridge, err: String(e && e.message || e)}))
+                .finally(() => frame.remove());
+            };
+            document.body.appendChild(frame);
+        """)
+        self.assertEqual(result["bridge"], "undefined")
+        self.assertIn("Message refused", result.get("err", ""))
+
     def test_navigation_away_and_new_windows_are_refused(self):
         hits = []
 
