@@ -17,6 +17,9 @@ namespace pal::terminal {
 namespace {
 
 constexpr auto kRoomPoll = std::chrono::milliseconds(100);
+// Should the shell end without its output ending (something still holds the terminal
+// open), it is still collected on this beat, so it does not stay a zombie.
+constexpr auto kReapBeat = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -64,17 +67,23 @@ bool LocalPty::sleep_unless_stopped(int ms) {
 
 void LocalPty::read_output() {
     std::uint8_t buf[kReadChunk];
+    auto next_reap = std::chrono::steady_clock::now() + kReapBeat;
     for (;;) {
         // A page that falls behind stops the reading; the shell then blocks on a full pty.
         while (!output_->wait_for_room(kRoomPoll))
             if (stopping_) return;
         pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
+        int r = ::poll(fds, 2, static_cast<int>(kReapBeat.count()));
         if (stopping_) return;
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (auto now = std::chrono::steady_clock::now(); now >= next_reap) {
+            shell_->try_reap();
+            next_reap = now + kReapBeat;
+        }
+        if (r == 0) continue;
         ssize_t n = ::read(master_.get(), buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // EIO: every slave descriptor is closed, the shell has gone

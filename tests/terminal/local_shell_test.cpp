@@ -127,19 +127,22 @@ TEST_F(LocalShell, SecondSpawnUnderOneIdHangsUpAndReapsTheFirst) {
     EXPECT_TRUE(wait_for_output("sess_d", "second-2"));
 }
 
+// A shell that exits is collected, also one that leaves a background job behind.
 TEST_F(LocalShell, ShellThatExitsIsReaped) {
-    spawn("sess_e");
-    pid_t pid = shell_pid("sess_e");
-    send("sess_e", "exit\n");
-    bool reaped = false;
-    for (int i = 0; i < 200 && !reaped; ++i) {
+    spawn("sess_e1");
+    spawn("sess_e2");
+    pid_t plain = shell_pid("sess_e1"), with_job = shell_pid("sess_e2");
+    send("sess_e1", "exit\n");
+    send("sess_e2", "sleep 4 & exit\n");
+    auto reaped = [](pid_t pid) {
         int status;
         errno = 0;
-        reaped = ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
-        if (!reaped) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(reaped);
-    EXPECT_EQ(state.local_ptys.read()->count("sess_e"), 1u);  // the entry stays
+        return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+    };
+    for (int i = 0; i < 150 && !(reaped(plain) && reaped(with_job)); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(reaped(plain));
+    EXPECT_TRUE(reaped(with_job));
+    EXPECT_EQ(state.local_ptys.read()->count("sess_e1"), 1u);  // the entries stay
 }
 
 TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
