@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import Rig, wait_until  # noqa: E402
 
-FIXTURE, SEND_CLOSE, PRODUCT = sys.argv[1], sys.argv[2], sys.argv[3]
+FIXTURE, SEND_CLOSE, PRODUCT, BROKEN_CONTEXT = sys.argv[1:5]
 
 
 class Lifecycle(unittest.TestCase):
@@ -32,6 +32,17 @@ class Lifecycle(unittest.TestCase):
         self.assertIn("Starting Palisandrix...", log)
         self.assertIn("Failed to run the application", log)
         self.assertEqual(self.rig.windows(), [])
+
+    def test_failed_packaged_context_ends_with_101_before_any_window(self):
+        rig = Rig(BROKEN_CONTEXT)
+        try:
+            p = rig.launch()
+            self.assertEqual(p.wait(30), 101)
+            self.assertIn("The packaged context failed while being created: the asset table has no /index.html\n",
+                          Rig.log(p))
+            self.assertEqual(rig.windows(), [])
+        finally:
+            rig.close()
 
     def test_second_launch_hands_over_and_close_then_exit(self):
         first = self.start_first()
