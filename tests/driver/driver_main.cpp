@@ -5,6 +5,8 @@
 //   {"id": ANY, "ok": ANSWER} | {"id": ANY, "err": "TEXT"}
 //   {"event": "NAME", "payload": PAYLOAD}
 //   {"host": "save_dialog" | "clipboard" | "focus" | "exit", ...}
+// --serial-devices DIR adds a folder of links to ttys (for example socat ptys) to the
+// serial device list.
 // Commands run concurrently, as in the program. At the end of input it waits for the
 // answers still owed and exits 0. Logs go to standard error.
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "app/bootstrap.hpp"
 #include "app/host.hpp"
 #include "config/store.hpp"
+#include "serial/enumerator.hpp"
 #include "util/bounded_channel.hpp"
 #include "util/log.hpp"
 
@@ -83,7 +86,7 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: palisandrix-driver --data-dir DIR [--save-path PATH]\n");
+    std::fprintf(stderr, "usage: palisandrix-driver --data-dir DIR [--save-path PATH] [--serial-devices DIR]\n");
     return 2;
 }
 
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
         else if (a == "--save-path" && i + 1 < argc) save_path = argv[++i];
+        // Test devices: a folder of links, each named by its instance id, pointing at a tty.
+        else if (a == "--serial-devices" && i + 1 < argc) pal::serial::set_extra_device_folder(argv[++i]);
         else return usage();
     }
     if (!data_dir) return usage();
