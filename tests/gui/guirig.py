@@ -94,7 +94,12 @@ class Rig:
         """Visible top-level windows titled like the program."""
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"],
                            env=self.env, capture_output=True, text=True)
-        return [int(x) for x in r.stdout.split()]
+        # xdotool matches without regard to case; GTK's helper windows are named "palisandrix".
+        return [int(x) for x in r.stdout.split() if self.window_name(int(x)) == TITLE]
+
+    def window_name(self, window):
+        r = subprocess.run(["xdotool", "getwindowname", str(window)], env=self.env, capture_output=True, text=True)
+        return r.stdout.rstrip("\n")
 
     def geometry(self, window):
         r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import Rig, wait_until  # noqa: E402
 
-FIXTURE, SEND_CLOSE, PRODUCT, BROKEN_CONTEXT = sys.argv[1:5]
+FIXTURE, SEND_CLOSE, _SEND_DROP, PRODUCT, BROKEN_CONTEXT = sys.argv[1:6]
 
 
 class Lifecycle(unittest.TestCase):

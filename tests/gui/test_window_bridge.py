@@ -3,6 +3,7 @@ the bridge's invoke and listen, the page's security policy, refused navigation, 
 the refused close."""
 import http.server
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -11,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 
-FIXTURE, SEND_CLOSE = sys.argv[1], sys.argv[2]
+FIXTURE, SEND_CLOSE, SEND_DROP = sys.argv[1], sys.argv[2], sys.argv[3]
 
 # Runs `invoke` in the page; the result is {ok: answer} or {err: text}.
 INVOKE = """
@@ -166,6 +167,27 @@ class WindowAndBridge(unittest.TestCase):
         finally:
             server.shutdown()
             server.server_close()
+
+    def test_file_drop_reaches_the_page_and_never_navigates(self):
+        # WebKitGTK 2.50 withholds the dropped files' contents from pages (no "Files"
+        # in dataTransfer), so only the event itself and the navigation are checked.
+        path = os.path.join(self.rig.dir, "dropped file.txt")
+        with open(path, "w") as f:
+            f.write("dropped")
+        self.wd.execute("window.fixture.drops = []; window.fixture.letDropsThrough = false;")
+        drop = subprocess.run([SEND_DROP, "Palisandrix", path], env=self.rig.env, capture_output=True, text=True)
+        self.assertEqual(drop.returncode, 0, drop.stdout + drop.stderr)
+        self.wd.wait_js("window.fixture.drops.length === 1", what="drop event")
+
+        # Left to the web view's default, a file drop would open the file: refused.
+        self.wd.execute("window.fixture.letDropsThrough = true;")
+        drop = subprocess.run([SEND_DROP, "Palisandrix", path], env=self.rig.env, capture_output=True, text=True)
+        self.assertEqual(drop.returncode, 0, drop.stdout + drop.stderr)
+        self.wd.wait_js("window.fixture.drops.length === 2", what="second drop event")
+        time.sleep(1.0)
+        self.assertEqual(self.wd.url(), "palisandrix://localhost/index.html")
+        self.assertTrue(self.wd.execute("return window.fixture.loaded === true;"))
+        self.wd.execute("window.fixture.letDropsThrough = false;")
 
     def test_zz_close_is_refused_and_reaches_the_page(self):
         self.assertTrue(self.rig.send_close(SEND_CLOSE))
