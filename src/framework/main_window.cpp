@@ -1,7 +1,5 @@
 #include "framework/main_window.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "util/log.hpp"
@@ -124,6 +122,13 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     gtk_widget_set_name(window, context.window.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+    const WindowIcon& icon = context.icon;
+    if (icon.rgba.size() == static_cast<size_t>(WindowIcon::kSize) * WindowIcon::kSize * 4) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSize,
+                                                     WindowIcon::kSize, WindowIcon::kSize * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        g_object_unref(pixbuf);
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), data);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -26,6 +27,35 @@ void* generate_context_thread_fn(void* arg) {
     return nullptr;
 }
 
+// A rounded rosewood square with a light ">_" prompt: drawn, not loaded, so the
+// executable carries no image file.
+WindowIcon draw_icon() {
+    constexpr int n = WindowIcon::kSize;
+    WindowIcon icon;
+    icon.rgba.resize(static_cast<size_t>(n) * n * 4);
+    auto inside_rounded = [](int x, int y, int lo, int hi, int r) {
+        int cx = x < lo + r ? lo + r : (x > hi - r ? hi - r : x);
+        int cy = y < lo + r ? lo + r : (y > hi - r ? hi - r : y);
+        return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+    };
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            if (!inside_rounded(x, y, 8, n - 9, 40)) continue;  // transparent corners
+            std::uint8_t* px = &icon.rgba[(static_cast<size_t>(y) * n + x) * 4];
+            int dy = std::abs(y - 128);
+            bool chevron = x >= 56 && x < 112 && dy <= 40 && std::abs(dy - (112 - x) * 40 / 56) < 10;
+            bool underscore = y >= 150 && y < 170 && x >= 124 && x < 196;
+            auto shade = static_cast<std::uint8_t>(90 + y * 60 / n);
+            px[0] = shade;
+            px[1] = static_cast<std::uint8_t>(shade / 3);
+            px[2] = static_cast<std::uint8_t>(shade / 5);
+            px[3] = 255;
+            if (chevron || underscore) px[0] = px[1] = px[2] = 235;
+        }
+    }
+    return icon;
+}
+
 }  // namespace
 
 std::string policy_with_hashes(std::string_view base, const AssetTable& assets) {
@@ -47,6 +77,7 @@ Result<PackagedContext> generate_context(const AssetTable& assets) {
     PackagedContext ctx;
     ctx.content_security_policy = policy_with_hashes(kBasePolicy, assets);
     ctx.assets = &assets;
+    ctx.icon = draw_icon();
     return ctx;
 }
 

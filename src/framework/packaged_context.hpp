@@ -1,7 +1,9 @@
 #pragma once
 // Everything about the program fixed at build time: identity, the one window, the
 // page's content security policy and the packed page files.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/assets.hpp"
 #include "util/error.hpp"
@@ -18,12 +20,19 @@ struct WindowConfig {
     bool framework_takes_file_drops = false;  // dropped files go to the page
 };
 
+// The window icon: 256 by 256 RGBA pixels, row by row.
+struct WindowIcon {
+    static constexpr int kSize = 256;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct PackagedContext {
     std::string identifier = "com.palisandrix.app";
     std::string product_name = "Palisandrix";
     std::string version = "0.1.0";
     WindowConfig window;
     std::string content_security_policy;  // with the script hashes
+    WindowIcon icon;
     const AssetTable* assets = nullptr;
 };
 

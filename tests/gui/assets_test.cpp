@@ -78,6 +78,7 @@ TEST(PackedFixture, PolicyListsOneHashPerScriptInScriptSrc) {
     EXPECT_EQ(ctx->window.width, 1200);
     EXPECT_EQ(ctx->window.height, 800);
     EXPECT_EQ(ctx->identifier, "com.palisandrix.app");
+    EXPECT_EQ(ctx->icon.rgba.size(), 262144u);
 }
 
 TEST(PackedFixture, ContextBuiltOnItsOwnThread) {
