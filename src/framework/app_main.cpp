@@ -38,6 +38,7 @@ void on_activate(GtkApplication* app, gpointer data) {
         return;
     }
     r->window_created = true;
+    log::debug("palisandrix", "Activated");
     create_main_window(app, r->context, *r->bridge, *r->host, r->options);
 }
 
@@ -80,6 +81,7 @@ int app_main(int argc, char** argv, const AssetTable& assets,
         end_process(kStartupFailure);
     }
 
+    log::debug("palisandrix", "Display open");
     auto* running = new Running{std::move(*context), host, bridge,
                                 WindowOptions{.automation = has_flag(argc, argv, "--automation")}};
     GtkApplication* gtk_app = gtk_application_new(running->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
