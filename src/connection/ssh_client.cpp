@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 constexpr auto kInactivityLimit = std::chrono::seconds(120);
-constexpr long kConnectTimeoutSeconds = 5;   // backstop; the caller keeps the real deadline
+constexpr long kConnectTimeoutSeconds = 10;  // backstop only: the caller keeps the 5 s deadline
 constexpr long kAuthTimeoutSeconds = 120;    // authentication is bounded by inactivity only
 constexpr std::size_t kWriteChunk = 32 * 1024;
 constexpr std::size_t kDrainChunk = 64 * 1024;
@@ -382,7 +382,9 @@ void ClientCore::flush_outbox(ChannelState& st) {
 void ClientCore::release_channel(ChannelState& st) {
     if (!st.channel) return;
     ssh_remove_channel_callbacks(st.channel, &st.callbacks);
-    if (ssh_channel_is_open(st.channel)) ssh_channel_close(st.channel);
+    // Also after the server's close: it keeps the session (and its place under
+    // MaxSessions) until our close arrives. libssh sends it only once.
+    ssh_channel_close(st.channel);
     ssh_channel_free(st.channel);
     st.channel = nullptr;
 }

@@ -35,6 +35,9 @@ public:
     // dropped when the task has ended.
     void resize(std::uint32_t rows, std::uint32_t cols);
 
+    // False once the shell channel task has ended (it closes the resize queue).
+    bool shell_task_running() const { return !resize_->is_closed(); }
+
     void set_metrics(std::shared_ptr<monitor::MetricsTask> task) { metrics_ = std::move(task); }
     const std::shared_ptr<monitor::MetricsTask>& metrics() const { return metrics_; }
 

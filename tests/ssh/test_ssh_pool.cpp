@@ -1,0 +1,169 @@
+// connect_ssh: host resolution, argument errors, the "debug-log" event and the
+// connection pool (reuse only for the same login, races, ended connections).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connection/ssh_shell.hpp"
+#include "ssh_test_env.hpp"
+
+namespace pal::testing {
+namespace {
+
+constexpr const char* kPrimaryLine = "Connecting Primary (Terminal) for ";
+
+std::shared_ptr<connection::SshShell> shell_of(TestApp& app, const std::string& id) {
+    auto s = app.state.ssh_sessions.read();
+    auto it = s->find(id);
+    return it == s->end() ? nullptr : it->second;
+}
+
+TEST(SshConnectCommand, HostResolutionAndArgumentErrors) {
+    TestApp app;
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const Json good = {{"host", "h"}, {"user", "u"}, {"pass", "p"}, {"port", 22}};
+    const std::string prefix = "invalid args `payload` for command `connect_ssh`: ";
+    const std::vector<Case> cases = {
+        {{{"sessionId", "sess_a"}, {"hostId", "not-a-uuid"}}, "Invalid Host ID"},
+        {{{"sessionId", "sess_a"}, {"hostId", "not-a-uuid"}, {"payload", nullptr}}, "Invalid Host ID"},
+        {{{"sessionId", "sess_a"}, {"hostId", Uuid::random_v4().to_string()}, {"payload", good}},
+         "Host config not found"},
+        {{{"sessionId", "sess_a"}, {"hostId", "x"}, {"payload", {{"host", "h"}, {"user", "u"}, {"pass", "p"}, {"port", 70000}}}},
+         prefix + "invalid value: integer `70000`, expected u16"},
+        {{{"sessionId", "sess_a"}, {"hostId", "x"}, {"payload", {{"host", "h"}, {"user", "u"}, {"pass", "p"}, {"port", "22"}}}},
+         prefix + "invalid type: string \"22\", expected u16"},
+        {{{"sessionId", "sess_a"}, {"hostId", "x"}, {"payload", {{"host", "h"}, {"user", "u"}, {"port", 22}}}},
+         prefix + "missing field `pass`"},
+        {{{"sessionId", "sess_a"}, {"hostId", "x"}, {"payload", Json::array({"h", "u", "p"})}},
+         prefix + "invalid length 3, expected struct QuickConnectPayload with 4 elements"},
+        {{{"sessionId", "sess_a"}, {"hostId", "x"}, {"payload", "h"}},
+         prefix + "invalid type: string \"h\", expected struct QuickConnectPayload"},
+        {{{"hostId", "x"}}, "invalid args `sessionId` for command `connect_ssh`: command connect_ssh missing required key sessionId"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto r = app.call("connect_ssh", c.args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, c.error);
+    }
+    EXPECT_TRUE(app.host.events("debug-log").empty());
+}
+
+TEST(SshConnectCommand, SavedHostTerminalsShareOnePooledConnection) {
+    PAL_REQUIRE_SSHD(sshd);
+    TestApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    h.enable_monitoring = false;  // still gets a metrics task; nothing to check here
+    ASSERT_TRUE(app.state.store->save_host(h));
+    Json args = {{"sessionId", "sess_one"}, {"hostId", h.id.to_string()}};
+    auto r = app.call("connect_ssh", args);
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(r.body, "\"Connected\"");
+    auto debug = app.host.events("debug-log");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].payload(), "Connecting session sess_one to 127.0.0.1...");
+
+    args["sessionId"] = "sess_two";
+    ASSERT_TRUE(app.call("connect_ssh", args).ok);
+    EXPECT_EQ(logs.count(kPrimaryLine), 1u);
+    EXPECT_EQ(logs.count("palisandrix::connection::manager Connecting Primary (Terminal) for test server"), 1u);
+    auto one = shell_of(app, "sess_one"), two = shell_of(app, "sess_two");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->connection(), two->connection());
+    EXPECT_NE(one->channel_id(), two->channel_id());
+    EXPECT_TRUE(one->metrics() && two->metrics());
+
+    // The same session id again: answered, and the stored shell is replaced.
+    args["sessionId"] = "sess_one";
+    ASSERT_TRUE(app.call("connect_ssh", args).ok);
+    EXPECT_NE(shell_of(app, "sess_one"), one);
+    EXPECT_EQ(app.state.connections.read()->size(), 1u);
+}
+
+TEST(SshConnectCommand, ConcurrentConnectsEndOnOneConnection) {
+    PAL_REQUIRE_SSHD(sshd);
+    TestApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    Reply a, b;
+    std::thread t1([&] { a = app.call("connect_ssh", {{"sessionId", "sess_a"}, {"hostId", h.id.to_string()}}); });
+    std::thread t2([&] { b = app.call("connect_ssh", {{"sessionId", "sess_b"}, {"hostId", h.id.to_string()}}); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a.ok && b.ok) << a.body << b.body;
+    EXPECT_EQ(shell_of(app, "sess_a")->connection(), shell_of(app, "sess_b")->connection());
+    // Either the second call found the first one's connection, or both connected
+    // and the loser said so and dropped its own.
+    auto primaries = logs.count(kPrimaryLine);
+    EXPECT_EQ(logs.count("Race condition detected: Using connection established by another thread."), primaries - 1);
+    auto pool = app.state.connections.read();
+    ASSERT_EQ(pool->size(), 1u);
+    EXPECT_EQ(pool->begin()->second.size(), 1u);
+}
+
+TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
+    PAL_REQUIRE_SSHD(sshd);
+    PAL_REQUIRE_PASSWORD_USER(sshd);
+    TestApp app;
+    LogCapture logs;
+    auto connect = [&](const std::string& sid, Json payload) {
+        return app.call("connect_ssh", {{"sessionId", sid}, {"hostId", "quick"}, {"payload", payload}});
+    };
+    auto r = connect("sess_q1", quick_payload(*sshd));
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(logs.count(std::string(kPrimaryLine) + "palitest@127.0.0.1"), 1u);
+
+    // Array form, same login: reused, nothing logged.
+    Json arr = Json::array({"127.0.0.1", kPasswordUser, kPasswordUserPassword, sshd->port()});
+    ASSERT_TRUE(connect("sess_q2", arr).ok);
+    EXPECT_EQ(logs.count(kPrimaryLine), 1u);
+    EXPECT_EQ(shell_of(app, "sess_q1")->connection(), shell_of(app, "sess_q2")->connection());
+    EXPECT_TRUE(shell_of(app, "sess_q1")->connection()->host_id().is_nil());
+
+    // A wrong password never rides on the pooled connection.
+    r = connect("sess_q3", quick_payload(*sshd, kPasswordUser, "wrong"));
+    EXPECT_EQ(r.body, "SSH Error: Authentication failed");
+    // Another user, another port: their own connections.
+    r = connect("sess_q4", quick_payload(*sshd, "nosuchuser-pal", kPasswordUserPassword));
+    EXPECT_EQ(r.body, "SSH Error: Authentication failed");
+    Json other_port = quick_payload(*sshd);
+    other_port["port"] = free_local_port();
+    r = connect("sess_q5", other_port);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body.rfind("SSH Error: ", 0), 0u) << r.body;
+    EXPECT_EQ(logs.count(kPrimaryLine), 4u);
+
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kPasswordUserPassword), std::string::npos) << line;
+}
+
+TEST(SshConnectCommand, EndedPrimaryIsReplacedOnTheNextConnect) {
+    PAL_REQUIRE_SSHD(sshd);
+    TestApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    Json args = {{"sessionId", "sess_k"}, {"hostId", h.id.to_string()}};
+    ASSERT_TRUE(app.call("connect_ssh", args).ok);
+    auto conn = shell_of(app, "sess_k")->connection();
+    ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_k"}, {"data", "echo READY''NOW\n"}}).ok);
+    ASSERT_TRUE(app.wait_output("sess_k", "READYNOW", std::chrono::seconds(20)));
+    // The shell's parent is the server process of the whole connection.
+    ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_k"}, {"data", "kill -9 $PPID\n"}}).ok);
+    for (int i = 0; i < 200 && conn->is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(conn->is_alive());
+    EXPECT_EQ(app.call("send_ssh_data", {{"sessionId", "sess_k"}, {"data", "x"}}).body, "Failed to write");
+
+    auto r = app.call("connect_ssh", args);
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(logs.count(kPrimaryLine), 2u);
+    EXPECT_NE(shell_of(app, "sess_k")->connection(), conn);
+    EXPECT_TRUE(shell_of(app, "sess_k")->connection()->is_alive());
+}
+
+}  // namespace
+}  // namespace pal::testing

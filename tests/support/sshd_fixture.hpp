@@ -1,0 +1,223 @@
+#pragma once
+// A real OpenSSH server for tests: /usr/sbin/sshd on a free 127.0.0.1 port with its
+// own generated host key, user keys, authorized_keys and sshd_config in a private
+// temporary folder, running as the current user's account (as root when we are root,
+// with PAM so the local account "palitest" can log in by password).
+//
+//   auto* sshd = pal::testing::SshdServer::shared();     // one per test program
+//   if (!sshd) GTEST_SKIP() << pal::testing::SshdServer::skip_reason();
+//   host.hostname = "127.0.0.1"; host.port = sshd->port();
+//   host.username = sshd->user(); host.key_path = sshd->user_key().string();
+//
+// log_text() holds the server's log (LogLevel DEBUG1, so every authentication
+// attempt shows as "userauth-request").
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace pal::testing {
+
+// The account that password tests log in as; created by scripts/install-deps.sh as root.
+inline constexpr const char* kPasswordUser = "palitest";
+inline constexpr const char* kPasswordUserPassword = "palitest-pw-7731";
+inline constexpr const char* kEncryptedKeyPassphrase = "fixture-key-passphrase";
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t free_local_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct SshdOptions {
+    std::vector<std::string> host_key_types{"ed25519"};
+};
+
+class SshdServer {
+public:
+    using Options = SshdOptions;
+
+    // Starts a server; nullptr (with skip_reason() set) when sshd cannot run here.
+    static std::unique_ptr<SshdServer> start(Options options = {}) {
+        auto s = std::unique_ptr<SshdServer>(new SshdServer(std::move(options)));
+        if (!s->setup() || !s->launch()) return nullptr;
+        return s;
+    }
+
+    // One server for the whole test program, started on first use.
+    static SshdServer* shared() {
+        static std::unique_ptr<SshdServer> server = start();
+        return server.get();
+    }
+
+    static std::string& skip_reason() {
+        static std::string reason;
+        return reason;
+    }
+
+    ~SshdServer() { stop(); }
+
+    std::uint16_t port() const { return port_; }
+    const std::string& user() const { return user_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    const std::filesystem::path& user_key() const { return user_key_; }            // ed25519, no passphrase
+    const std::filesystem::path& encrypted_user_key() const { return enc_key_; }   // kEncryptedKeyPassphrase
+    const std::filesystem::path& unauthorized_key() const { return other_key_; }   // not in authorized_keys
+    std::filesystem::path log_path() const { return dir_.path() / "sshd.log"; }
+
+    std::string log_text() const {
+        std::ifstream f(log_path());
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Log size now; pass it to log_since() to see only what came later.
+    std::size_t log_mark() const { return log_text().size(); }
+    std::string log_since(std::size_t mark) const {
+        auto t = log_text();
+        return mark < t.size() ? t.substr(mark) : std::string();
+    }
+
+    // Password logins need the local test account and a root server with PAM.
+    bool password_user_available() const { return ::geteuid() == 0 && ::getpwnam(kPasswordUser) != nullptr; }
+
+    // Stops the server, gives it new host keys and starts it again on the same port.
+    bool restart_with_new_host_key() {
+        stop();
+        for (const auto& t : options_.host_key_types) {
+            auto p = dir_.path() / ("host_" + t);
+            std::filesystem::remove(p);
+            std::filesystem::remove(p.string() + ".pub");
+            if (!keygen(t, p, "")) return false;
+        }
+        return launch();
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    explicit SshdServer(Options o) : options_(std::move(o)) {}
+
+    static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+    static bool keygen(const std::string& type, const std::filesystem::path& path, const std::string& passphrase) {
+        return run("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C fixture -f '" + path.string() + "'");
+    }
+
+    bool setup() {
+        if (::access("/usr/sbin/sshd", X_OK) != 0) {
+            skip_reason() = "OpenSSH server (/usr/sbin/sshd) is not installed";
+            return false;
+        }
+        if (passwd* pw = ::getpwuid(::geteuid())) user_ = pw->pw_name;
+        if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);  // privilege separation folder
+        for (const auto& t : options_.host_key_types)
+            if (!keygen(t, dir_.path() / ("host_" + t), "")) {
+                skip_reason() = "ssh-keygen failed";
+                return false;
+            }
+        user_key_ = dir_.path() / "id_ed25519";
+        enc_key_ = dir_.path() / "id_ed25519_encrypted";
+        other_key_ = dir_.path() / "id_ed25519_other";
+        if (!keygen("ed25519", user_key_, "") || !keygen("ed25519", enc_key_, kEncryptedKeyPassphrase) ||
+            !keygen("ed25519", other_key_, "")) {
+            skip_reason() = "ssh-keygen failed";
+            return false;
+        }
+        {
+            std::ofstream ak(dir_.path() / "authorized_keys");
+            for (const auto& k : {user_key_, enc_key_}) {
+                std::ifstream pub(k.string() + ".pub");
+                ak << pub.rdbuf() << "\n";
+            }
+        }
+        port_ = free_local_port();
+        std::ofstream cfg(dir_.path() / "sshd_config");
+        cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+        for (const auto& t : options_.host_key_types) cfg << "HostKey " << (dir_.path() / ("host_" + t)).string() << "\n";
+        cfg << "PidFile " << (dir_.path() / "sshd.pid").string() << "\n"
+            << "AuthorizedKeysFile " << (dir_.path() / "authorized_keys").string() << "\n"
+            << "StrictModes no\n"
+            << "UsePAM " << (::geteuid() == 0 ? "yes" : "no") << "\n"
+            << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+            << "PermitRootLogin yes\nPermitEmptyPasswords no\n"
+            << "Subsystem sftp internal-sftp\n"
+            << "LogLevel DEBUG1\nMaxStartups 50\n";
+        return true;
+    }
+
+    bool launch() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(log, 2);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            std::string cfg = (dir_.path() / "sshd_config").string();
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (port_accepts(port_)) return true;
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        skip_reason() = "sshd did not start; its log: " + log_text();
+        stop();
+        return false;
+    }
+
+    Options options_;
+    TempDir dir_;
+    std::string user_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::filesystem::path user_key_, enc_key_, other_key_;
+};
+
+}  // namespace pal::testing
