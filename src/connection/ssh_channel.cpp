@@ -13,14 +13,15 @@ using Kind = ChannelMessage::Kind;
 
 // Runs a channel request on the owner thread until libssh stops answering SSH_AGAIN.
 template <class Fn>
-VoidResult channel_request(SshClient& client, const std::shared_ptr<ChannelState>& st, Fn fn) {
+VoidResult channel_request(SshClient& client, const std::shared_ptr<ChannelState>& st, Fn fn,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     auto r = client.call<bool>([st, fn]() -> std::optional<Result<bool>> {
         if (!st->channel) return fail("Channel is closed");
         int rc = fn(st->channel);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return fail(ssh_get_error(ssh_channel_get_session(st->channel)));
         return true;
-    });
+    }, timeout);
     if (!r) return fail(r.error());
     return {};
 }
@@ -45,9 +46,10 @@ VoidResult SshChannel::request_shell() {
     return channel_request(*client_, state_, [](ssh_channel ch) { return ssh_channel_request_shell(ch); });
 }
 
-VoidResult SshChannel::request_exec(std::string_view command) {
+VoidResult SshChannel::request_exec(std::string_view command, std::chrono::milliseconds timeout) {
     std::string c(command);
-    return channel_request(*client_, state_, [c](ssh_channel ch) { return ssh_channel_request_exec(ch, c.c_str()); });
+    return channel_request(
+        *client_, state_, [c](ssh_channel ch) { return ssh_channel_request_exec(ch, c.c_str()); }, timeout);
 }
 
 VoidResult SshChannel::request_subsystem(std::string_view name) {

@@ -46,7 +46,7 @@ public:
     // Requests, each waiting for the server's answer where one is wanted.
     VoidResult request_pty(std::string_view term, std::uint32_t cols, std::uint32_t rows);
     VoidResult request_shell();
-    VoidResult request_exec(std::string_view command);
+    VoidResult request_exec(std::string_view command, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     VoidResult request_subsystem(std::string_view name);
     // Window change; no answer wanted.
     VoidResult change_window(std::uint32_t cols, std::uint32_t rows);

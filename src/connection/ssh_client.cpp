@@ -4,10 +4,13 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -35,6 +38,20 @@ constexpr std::size_t kDrainChunk = 64 * 1024;
 constexpr const char* kHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
     "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+// Owner threads still running when the process exits: libssh and OpenSSL tear down
+// their globals after the atexit handlers, so the threads are asked to end first.
+struct LiveThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::weak_ptr<ClientCore>> cores;
+    std::size_t running = 0;
+};
+LiveThreads& live_threads() {
+    static auto* t = new LiveThreads;  // never destroyed: used until the last thread ends
+    return *t;
+}
+void stop_all_at_exit();
 
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -416,8 +433,60 @@ void ClientCore::finish(const std::string& reason) {
 
 // ---- the handle ----
 
+namespace {
+
+void stop_all_at_exit() {
+    auto& live = live_threads();
+    std::vector<std::shared_ptr<ClientCore>> cores;
+    {
+        std::lock_guard g(live.m);
+        for (auto& w : live.cores)
+            if (auto c = w.lock()) cores.push_back(std::move(c));
+    }
+    for (auto& c : cores) {
+        {
+            std::lock_guard g(c->m);
+            c->stop_requested = true;
+        }
+        c->wake();
+    }
+    cores.clear();
+    // A login blocked in the handshake cannot be interrupted; do not wait for it long.
+    std::unique_lock g(live.m);
+    live.cv.wait_for(g, std::chrono::seconds(2), [&] { return live.running == 0; });
+}
+
+void register_thread(const std::shared_ptr<ClientCore>& core) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // OpenSSL's own exit handler must be registered first so that it runs after ours.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_ADD_ALL_DIGESTS,
+                            nullptr);
+        ssh_init();
+        std::atexit(stop_all_at_exit);
+    });
+    auto& live = live_threads();
+    std::lock_guard g(live.m);
+    std::erase_if(live.cores, [](const auto& w) { return w.expired(); });
+    live.cores.push_back(core);
+    ++live.running;
+}
+
+void thread_ended() {
+    auto& live = live_threads();
+    {
+        std::lock_guard g(live.m);
+        --live.running;
+    }
+    live.cv.notify_all();
+}
+
+}  // namespace
+
 std::shared_ptr<SshClient> SshClient::start(LoginRequest request, LoginProgress& progress) {
     auto core = std::make_shared<ClientCore>();
+    register_thread(core);
     std::promise<VoidResult> handshake, auth;
     progress.handshake = handshake.get_future();
     progress.auth = auth.get_future();
@@ -425,6 +494,7 @@ std::shared_ptr<SshClient> SshClient::start(LoginRequest request, LoginProgress&
     std::thread([core, request = std::move(request), handshake = std::move(handshake),
                  auth = std::move(auth)]() mutable {
         core->run(std::move(request), std::move(handshake), std::move(auth));
+        thread_ended();
     }).detach();
     return std::make_shared<SshClient>(core);
 }
@@ -461,10 +531,10 @@ bool SshClient::post(std::function<bool()> step, std::function<void(const std::s
 
 void SshClient::wake() const { core_->wake(); }
 
-Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel() {
+Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout) {
     auto core = core_;
     auto st = std::make_shared<ChannelState>(core->next_channel_id.fetch_add(1));
-    return call<std::shared_ptr<ChannelState>>(
+    auto opened = call<std::shared_ptr<ChannelState>>(
         [core, st]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
             if (!st->channel) {
                 st->channel = ssh_channel_new(core->session.get());
@@ -486,7 +556,14 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel() {
             }
             core->channels.push_back(st);
             return st;
-        });
+        },
+        timeout);
+    if (!opened) {
+        // Nobody will hold this channel: if the server confirms it later, close it.
+        std::lock_guard g(st->m);
+        st->close_requested = true;
+    }
+    return opened;
 }
 
 void* SshClient::raw_session() const { return core_->session.get(); }

@@ -57,8 +57,11 @@ public:
     // A step runs on the owner thread after every round of network events until it
     // returns a value. If the session ends first, the step is dropped and the call
     // fails with the reason.
+    // A timeout of zero waits without limit; on time-out the step still finishes on
+    // the owner thread, its result unused.
     template <class T>
-    Result<T> call(std::function<std::optional<Result<T>>()> step) {
+    Result<T> call(std::function<std::optional<Result<T>>()> step,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto future = promise->get_future();
         bool posted = post(
@@ -70,6 +73,8 @@ public:
             },
             [promise](const std::string& why) { promise->set_value(fail(why)); });
         if (!posted) return fail(end_reason());
+        if (timeout.count() != 0 && future.wait_for(timeout) != std::future_status::ready)
+            return fail("Timed out waiting for the server");
         return future.get();
     }
 
@@ -78,8 +83,10 @@ public:
     // Wakes the owner thread (a reader made room in a channel's inbox, or queued bytes).
     void wake() const;
 
-    // Opens a session channel on the owner thread (waits for the server's answer).
-    Result<std::shared_ptr<ChannelState>> open_session_channel();
+    // Opens a session channel on the owner thread (waits for the server's answer, at
+    // most `timeout` unless zero; a channel confirmed too late is closed again).
+    Result<std::shared_ptr<ChannelState>> open_session_channel(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // Owner thread: the libssh session, for steps.
     void* raw_session() const;
     std::string session_error() const;  // owner thread: libssh's last error text

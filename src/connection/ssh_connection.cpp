@@ -51,8 +51,8 @@ Result<std::shared_ptr<SshConnection>> SshConnection::connect(const config::Host
 
 bool SshConnection::is_alive() const { return client_->is_alive(); }
 
-Result<std::shared_ptr<SshChannel>> SshConnection::open_channel() {
-    auto st = client_->open_session_channel();
+Result<std::shared_ptr<SshChannel>> SshConnection::open_channel(std::chrono::milliseconds timeout) {
+    auto st = client_->open_session_channel(timeout);
     if (!st) return fail(st.error());
     return std::make_shared<SshChannel>(client_, std::move(*st));
 }
@@ -112,10 +112,17 @@ Result<std::string> collect_exec_output(SshChannel& channel, std::chrono::millis
 }
 
 Result<std::string> SshConnection::exec(std::string_view command, std::chrono::milliseconds timeout) {
-    auto channel = open_channel();
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    auto left = [&] {
+        if (timeout.count() == 0) return std::chrono::milliseconds(0);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        return std::max(ms, std::chrono::milliseconds(1));
+    };
+    auto channel = open_channel(left());
     if (!channel) return fail(channel.error());
-    if (auto r = (*channel)->request_exec(command); !r) return fail(r.error());
-    return collect_exec_output(**channel, timeout);
+    if (auto r = (*channel)->request_exec(command, left()); !r) return fail(r.error());
+    return collect_exec_output(**channel, left());
 }
 
 }  // namespace pal::connection

@@ -38,7 +38,7 @@ public:
     bool is_alive() const;
 
     // A new session channel, confirmed by the server. Error: the client's text.
-    Result<std::shared_ptr<SshChannel>> open_channel();
+    Result<std::shared_ptr<SshChannel>> open_channel(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // Session channel with pty "xterm-256color" 80x24, window change, shell.
     Result<std::shared_ptr<SshChannel>> open_shell();
     // Session channel running the subsystem `name` (e.g. "sftp") as a byte stream.
@@ -46,7 +46,8 @@ public:
 
     // Runs `command` and collects its standard output (standard error is skipped).
     // Reading goes on after the exit status until end of file or close (briefly
-    // bounded), so trailing output is kept. A timeout of zero means none.
+    // bounded), so trailing output is kept. The timeout covers opening, the request
+    // and the output; zero means none.
     Result<std::string> exec(std::string_view command, std::chrono::milliseconds timeout);
 
     const std::shared_ptr<SshClient>& client() const { return client_; }
