@@ -210,6 +210,12 @@ void bench_throughput(const testing::SshdServer& sshd, std::size_t mib, int slow
         double theirs = ms_since(t);
         std::fprintf(g_out, "throughput: ssh host cat file > /dev/null: %.0f ms = %.1f MiB/s\n", theirs,
                     size / 1048576.0 / (theirs / 1000));
+        // The same through a pseudo-terminal, as a terminal session reads it.
+        t = clock_type::now();
+        std::system(("ssh -tt" + ssh_command(sshd, "stty raw; cat " + file.string()).substr(3) + " > /dev/null").c_str());
+        theirs = ms_since(t);
+        std::fprintf(g_out, "throughput: ssh -tt host 'stty raw; cat file' > /dev/null: %.0f ms = %.1f MiB/s\n", theirs,
+                    size / 1048576.0 / (theirs / 1000));
     }
 }
 

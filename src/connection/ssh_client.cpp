@@ -346,7 +346,12 @@ void ClientCore::pump(ChannelState& st) {
 }
 
 void ClientCore::drain(ChannelState& st) {
-    while (st.libssh_buffered > 0 && st.inbox_has_room()) {
+    if (!st.inbox_has_room()) return;
+    // Take all that libssh holds at once, even past the inbox limit: each read lets
+    // libssh reopen the window to its full size, so reading part of the buffer and
+    // stopping again would let the buffer grow by a window on every round. This way
+    // the inbox stays under its limit plus one window, and libssh holds at most one.
+    while (st.libssh_buffered > 0) {
         std::vector<std::uint8_t> buf(std::min(st.libssh_buffered, kDrainChunk));
         int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<uint32_t>(buf.size()), 0);
         if (n <= 0) {
@@ -566,7 +571,5 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
     return opened;
 }
 
-void* SshClient::raw_session() const { return core_->session.get(); }
-std::string SshClient::session_error() const { return core_->error_text(); }
 
 }  // namespace pal::connection

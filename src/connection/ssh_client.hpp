@@ -87,9 +87,6 @@ public:
     // most `timeout` unless zero; a channel confirmed too late is closed again).
     Result<std::shared_ptr<ChannelState>> open_session_channel(
         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-    // Owner thread: the libssh session, for steps.
-    void* raw_session() const;
-    std::string session_error() const;  // owner thread: libssh's last error text
 
 private:
     std::shared_ptr<ClientCore> core_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/terminal_output.hpp"
@@ -148,6 +149,29 @@ TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
         wait_ready(sid);
         ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", sid}}).ok);
     }
+}
+
+long resident_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST_F(SshTerminal, StalledPageStopsTheServerInsteadOfBuffering) {
+    ASSERT_TRUE(connect("sess_stall").ok);
+    wait_ready("sess_stall");
+    app_.host.hold_deliveries = true;
+    const long before = resident_kib();
+    ASSERT_TRUE(send("sess_stall", "head -c 64000000 /dev/zero\n").ok);
+    std::this_thread::sleep_for(4s);
+    // Output is far faster than 4 s for 64 MB: had the window stayed open, it would
+    // all sit in memory now.
+    EXPECT_LT(resident_kib() - before, 16 * 1024);
+    ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", "sess_stall"}}).ok);
+    app_.host.hold_deliveries = false;
+    app_.host.release_deliveries();
 }
 
 TEST_F(SshTerminal, SlowPageBoundsBytesInFlightAndLosesNothing) {
