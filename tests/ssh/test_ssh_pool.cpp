@@ -2,6 +2,9 @@
 // connection pool (reuse only for the same login, races, ended connections).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "connection/ssh_shell.hpp"
@@ -52,6 +55,57 @@ TEST(SshConnectCommand, HostResolutionAndArgumentErrors) {
     EXPECT_TRUE(app.host.events("debug-log").empty());
 }
 
+// Established TCP connections of this machine to the server's port, seen from the
+// client side.
+int client_connections_to(std::uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    int n = 0;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == want) ++n;
+    }
+    return n;
+}
+
+TEST(SshConnectCommand, ConcurrentConnectsEndOnOneConnection) {
+    PAL_REQUIRE_SSHD(sshd);
+    // Connections of earlier tests close in the background.
+    for (int i = 0; i < 50 && client_connections_to(sshd->port()) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = client_connections_to(sshd->port());
+    TestApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    Reply a, b;
+    std::thread t1([&] { a = app.call("connect_ssh", {{"sessionId", "sess_a"}, {"hostId", h.id.to_string()}}); });
+    std::thread t2([&] { b = app.call("connect_ssh", {{"sessionId", "sess_b"}, {"hostId", h.id.to_string()}}); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a.ok && b.ok) << a.body << b.body;
+    EXPECT_EQ(shell_of(app, "sess_a")->connection(), shell_of(app, "sess_b")->connection());
+    // Either the second call found the first one's connection, or both connected
+    // and the loser said so and dropped its own.
+    auto primaries = logs.count(kPrimaryLine);
+    EXPECT_EQ(logs.count("Race condition detected: Using connection established by another thread."), primaries - 1);
+    {
+        auto pool = app.state.connections.read();
+        ASSERT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->begin()->second.size(), 1u);
+    }
+    // The loser's connection is closed once dropped: one TCP connection is left.
+    int now = 0;
+    for (int i = 0; i < 50 && (now = client_connections_to(sshd->port()) - before) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(now, 1);
+}
+
 TEST(SshConnectCommand, SavedHostTerminalsShareOnePooledConnection) {
     PAL_REQUIRE_SSHD(sshd);
     TestApp app;
@@ -82,28 +136,6 @@ TEST(SshConnectCommand, SavedHostTerminalsShareOnePooledConnection) {
     ASSERT_TRUE(app.call("connect_ssh", args).ok);
     EXPECT_NE(shell_of(app, "sess_one"), one);
     EXPECT_EQ(app.state.connections.read()->size(), 1u);
-}
-
-TEST(SshConnectCommand, ConcurrentConnectsEndOnOneConnection) {
-    PAL_REQUIRE_SSHD(sshd);
-    TestApp app;
-    LogCapture logs;
-    auto h = key_host(*sshd);
-    ASSERT_TRUE(app.state.store->save_host(h));
-    Reply a, b;
-    std::thread t1([&] { a = app.call("connect_ssh", {{"sessionId", "sess_a"}, {"hostId", h.id.to_string()}}); });
-    std::thread t2([&] { b = app.call("connect_ssh", {{"sessionId", "sess_b"}, {"hostId", h.id.to_string()}}); });
-    t1.join();
-    t2.join();
-    ASSERT_TRUE(a.ok && b.ok) << a.body << b.body;
-    EXPECT_EQ(shell_of(app, "sess_a")->connection(), shell_of(app, "sess_b")->connection());
-    // Either the second call found the first one's connection, or both connected
-    // and the loser said so and dropped its own.
-    auto primaries = logs.count(kPrimaryLine);
-    EXPECT_EQ(logs.count("Race condition detected: Using connection established by another thread."), primaries - 1);
-    auto pool = app.state.connections.read();
-    ASSERT_EQ(pool->size(), 1u);
-    EXPECT_EQ(pool->begin()->second.size(), 1u);
 }
 
 TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
