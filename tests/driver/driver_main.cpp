@@ -8,7 +8,8 @@
 // --serial-devices DIR adds a folder of links to ttys (for example socat ptys) to the
 // serial device list.
 // Commands run concurrently, as in the program. At the end of input it waits for the
-// answers still owed and exits 0. Logs go to standard error.
+// answers still owed and exits 0. Logs, and anything else the program prints, go to
+// standard error.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,7 +32,8 @@ using pal::Json;
 
 class DriverHost : public pal::Host {
 public:
-    explicit DriverHost(std::optional<std::filesystem::path> save_path) : save_path_(std::move(save_path)) {
+    DriverHost(std::FILE* protocol, std::optional<std::filesystem::path> save_path)
+        : out_(protocol), save_path_(std::move(save_path)) {
         ui_thread_ = std::thread([this] {
             while (auto fn = ui_queue_.recv()) (*fn)();
         });
@@ -40,9 +42,9 @@ public:
 
     void write_line(const std::string& line) {
         std::lock_guard g(out_mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fputc('\n', out_);
+        std::fflush(out_);
     }
 
     pal::VoidResult emit_json(std::string_view event, std::string payload_json,
@@ -72,13 +74,14 @@ public:
     void exit(int code) override {
         write_line(pal::dump_json(Json{{"host", "exit"}, {"code", code}}));
         pal::log::flush();
-        std::fflush(stdout);
+        std::fflush(out_);
         ::_exit(code);  // threads are still running: no static destructors
     }
 
     void focus_main() override { write_line(pal::dump_json(Json{{"host", "focus"}})); }
 
 private:
+    std::FILE* out_;
     std::optional<std::filesystem::path> save_path_;
     std::mutex out_mutex_;
     pal::BoundedChannel<std::function<void()>> ui_queue_{1024};
@@ -104,8 +107,15 @@ int main(int argc, char** argv) {
     }
     if (!data_dir) return usage();
 
+    // The protocol keeps the real standard output to itself; whatever the program prints
+    // to standard output otherwise (the SSH progress lines) goes to standard error.
+    std::FILE* protocol = ::fdopen(::dup(STDOUT_FILENO), "w");
+    if (!protocol || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("palisandrix-driver");
+        return 1;
+    }
     pal::start_logging();
-    DriverHost host(save_path);
+    DriverHost host(protocol, save_path);
     auto app = pal::build_app(*data_dir, host, [](const std::filesystem::path& dir) {
         return pal::config::ConfigStore::load(dir);
     });
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
         cv.wait(g, [&] { return owed == 0; });
     }
     pal::log::flush();
+    std::fflush(protocol);
     std::fflush(stdout);
     ::_exit(0);  // background sessions may still run: end without static destructors
 }
