@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.request
 
 TITLE = "Palisandrix"
@@ -124,6 +125,13 @@ class WebDriverError(Exception):
     pass
 
 
+# Runs `invoke` in the page; the result is {ok: answer} or {err: text}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
+"""
+
+
 class WebDriver:
     """A WebKitWebDriver that starts the program with --automation."""
 
@@ -165,6 +173,10 @@ class WebDriver:
         """`script` gets its arguments and a `done` callback as the last one."""
         return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
 
+    def invoke(self, name, args=None, timeout=60):
+        """Calls a command from the page as the page would: {ok: answer} or {err: text}."""
+        return self.execute_async(INVOKE, name, args, timeout=timeout)
+
     def find(self, css):
         v = self.cmd("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(v.values()))
@@ -189,3 +201,23 @@ class WebDriver:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
+
+
+class FixtureWindowTest(unittest.TestCase):
+    """One window over the fixture page for a whole test class; BINARY names the program."""
+    BINARY = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(cls.BINARY)
+        try:
+            cls.wd = WebDriver(cls.rig)
+            cls.wd.wait_js("window.fixture && window.fixture.loaded", what="fixture page")
+        except Exception:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.rig.close()

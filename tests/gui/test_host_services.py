@@ -8,31 +8,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guirig import Rig, WebDriver, wait_until  # noqa: E402
+from guirig import FixtureWindowTest, wait_until  # noqa: E402
 
 FIXTURE = sys.argv[1]
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
-"""
 
-
-class HostServices(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = Rig(FIXTURE)
-        try:
-            cls.wd = WebDriver(cls.rig)
-            cls.wd.wait_js("window.fixture && window.fixture.loaded", what="fixture page")
-        except Exception:
-            cls.rig.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wd.close()
-        cls.rig.close()
+class HostServices(FixtureWindowTest):
+    BINARY = FIXTURE
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.rig.env, capture_output=True, text=True, timeout=30)
@@ -41,12 +23,12 @@ class HostServices(unittest.TestCase):
         """Opens the dialog from the page, lets `answer(window)` work it, returns the reply."""
         result = {}
         call = threading.Thread(target=lambda: result.setdefault(
-            "v", self.wd.execute_async(INVOKE, "test_save_dialog", {"name": name}, timeout=60)))
+            "v", self.wd.invoke("test_save_dialog", {"name": name}, timeout=60)))
         call.start()
         dialog = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Save File$").stdout.split(),
                             20, what="save dialog")[0]
         # The page stays responsive while the worker waits for the dialog.
-        self.assertEqual(self.wd.execute_async(INVOKE, "test_echo", {"text": "busy?", "count": 1}),
+        self.assertEqual(self.wd.invoke("test_echo", {"text": "busy?", "count": 1}),
                          {"ok": {"text": "busy?", "count": 1, "note": None}})
         self.xdotool("windowfocus", "--sync", dialog)
         answer(dialog)
@@ -71,7 +53,7 @@ class HostServices(unittest.TestCase):
         path = os.path.join(self.rig.dir, "some file.txt")
         with open(path, "w") as f:
             f.write("content")
-        self.assertEqual(self.wd.execute_async(INVOKE, "test_clipboard", {"path": path}), {"ok": None})
+        self.assertEqual(self.wd.invoke("test_clipboard", {"path": path}), {"ok": None})
         uri = "file://" + path.replace(" ", "%20")
 
         def paste(target):

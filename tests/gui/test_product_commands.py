@@ -13,10 +13,6 @@ from guirig import Rig, WebDriver  # noqa: E402
 
 PRODUCT = sys.argv[4]
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
-"""
 
 # Collects the text of every "ssh-data" event of one session into window.__out.
 LISTEN = """
@@ -46,7 +42,7 @@ class ProductCommands(unittest.TestCase):
         self.wd.wait_js("document.readyState === 'complete'", what="page load")
 
     def invoke(self, name, args=None):
-        return self.wd.execute_async(INVOKE, name, args or {})
+        return self.wd.invoke(name, args or {})
 
     def test_configuration_survives_a_restart_behind_a_master_password(self):
         self.start()

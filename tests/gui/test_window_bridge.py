@@ -10,35 +10,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guirig import Rig, WebDriver, wait_until  # noqa: E402
+from guirig import FixtureWindowTest, wait_until  # noqa: E402
 
 FIXTURE, SEND_CLOSE, SEND_DROP = sys.argv[1], sys.argv[2], sys.argv[3]
 
-# Runs `invoke` in the page; the result is {ok: answer} or {err: text}.
-INVOKE = """
-const done = arguments[arguments.length - 1];
-invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
-"""
 
-
-class WindowAndBridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = Rig(FIXTURE)
-        try:
-            cls.wd = WebDriver(cls.rig)
-            cls.wd.wait_js("window.fixture && window.fixture.loaded", what="fixture page")
-        except Exception:
-            cls.rig.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wd.close()
-        cls.rig.close()
+class WindowAndBridge(FixtureWindowTest):
+    BINARY = FIXTURE
 
     def invoke(self, name, args=None):
-        return self.wd.execute_async(INVOKE, name, args)
+        return self.wd.invoke(name, args)
 
     def test_window_main_with_title_and_size(self):
         windows = self.rig.windows()
