@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace pal::monitor {

@@ -94,4 +94,24 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t n = decode_utf8(s, i, cp);
+        bool space = n != 0 && is_unicode_space(cp);
+        if (n == 0) n = 1;  // an invalid byte is part of a piece
+        if (space) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 }  // namespace pal

@@ -11,5 +11,7 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 bool is_valid_utf8(std::string_view s);
 // Trims every Unicode White_Space character from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+// Splits UTF-8 text at runs of Unicode White_Space; no empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 
 }  // namespace pal

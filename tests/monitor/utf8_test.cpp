@@ -1,4 +1,5 @@
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
