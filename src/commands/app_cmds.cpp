@@ -5,7 +5,6 @@
 #include "config/inventory_tree.hpp"
 #include "config/security.hpp"
 #include "config/store.hpp"
-#include "config/uuid_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -104,7 +103,7 @@ void register_inventory_commands(Dispatcher& d) {
 
     d.add("delete_ssh_host", [](CommandContext& ctx) -> Result<Json> {
         auto id_text = ctx.text("id");
-        auto id = config::parse_uuid_text(id_text);
+        auto id = Uuid::parse_text(id_text);
         if (!id) return fail("Invalid UUID");
         auto r = store_of(ctx).delete_host(*id);
         if (!r) return fail(r.error());

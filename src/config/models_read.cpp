@@ -104,7 +104,7 @@ Result<std::unordered_map<Uuid, Rec>> read_uuid_map(S& s, ReadRec&& read_rec) {
     if (*k != JsonKind::Object) return std::unexpected(invalid_type(s, "a map"));
     std::unordered_map<Uuid, Rec> out;
     auto r = s.members([&](const std::string& key, S& value) -> VoidResult {
-        auto id = parse_uuid_text(key);
+        auto id = Uuid::parse_text(key);
         if (!id) return std::unexpected(s.error("UUID parsing failed: " + id.error().text()));
         auto rec = read_rec(value);
         if (!rec) return std::unexpected(rec.error());

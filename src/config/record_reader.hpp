@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "config/json_source.hpp"
-#include "config/uuid_text.hpp"
 #include "util/uuid.hpp"
 
 namespace pal::config {
@@ -71,7 +70,7 @@ Result<Uuid> read_uuid(S& s) {
     if (*k != JsonKind::String) return std::unexpected(invalid_type(s, "a UUID string"));
     auto text = s.string();
     if (!text) return std::unexpected(text.error());
-    auto u = parse_uuid_text(*text);
+    auto u = Uuid::parse_text(*text);
     if (!u) return std::unexpected(s.error("UUID parsing failed: " + u.error().text()));
     return *u;
 }

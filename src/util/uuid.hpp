@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace pal {
 
 // Fills `out` from the operating system's random source (getrandom); aborts if it cannot.
@@ -18,7 +20,9 @@ struct Uuid {
     static Uuid nil() { return {}; }
     static Uuid random_v4();
     // Accepts the four usual text forms: 32 hex digits, hyphenated 8-4-4-4-12,
-    // the hyphenated form in braces, and "urn:uuid:" + hyphenated. Case-insensitive.
+    // the hyphenated form in braces, and "urn:uuid:" + hyphenated; hex digits in
+    // either case. The error describes the fault ("invalid length: ...").
+    static Result<Uuid> parse_text(std::string_view text);
     static std::optional<Uuid> parse(std::string_view text);
 
     bool is_nil() const;
