@@ -52,7 +52,8 @@ TEST(MetricsLiveProbe, FiguresOfThisMachineOverSsh) {
 
     auto count_is = [](std::size_t n) { return [n](const auto& ev) { return ev.size() >= n; }; };
     ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(1), 3s)) << "no ssh-metrics within 3 s";
-    ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(2), 5s)) << "no second sample";
+    // Generous: the second sample also waits for sshd to start a session on a busy machine.
+    ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(2), 20s)) << "no second sample";
 
     auto mem_total = local_mem_total_bytes();
     for (const auto& e : events->events("ssh-metrics")) {
