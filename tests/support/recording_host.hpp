@@ -1,7 +1,9 @@
 #pragma once
 // A Host for in-process tests: records every event, answers dialogs from settings,
 // and lets a test wait for events by name.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -29,6 +31,7 @@ public:
             std::lock_guard g(m_);
             if (fail_emits) return fail("emit refused");
             events_.push_back({std::string(event), std::move(payload_json)});
+            ++generation_;
         }
         cv_.notify_all();
         if (on_delivered) {
@@ -67,21 +70,22 @@ public:
         return out;
     }
 
-    // Waits until `pred(events named name)` holds; false on time-out.
+    // Waits until `pred(events named name)` holds; false on time-out. The predicate runs
+    // without the lock held, so it may call back into this host.
     bool wait_for(std::string_view name, const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock g(m_);
         for (;;) {
-            std::vector<RecordedEvent> sel;
-            for (const auto& e : events_)
-                if (e.name == name) sel.push_back(e);
-            if (pred(sel)) return true;
-            if (cv_.wait_until(g, deadline) == std::cv_status::timeout) {
-                sel.clear();
-                for (const auto& e : events_)
-                    if (e.name == name) sel.push_back(e);
-                return pred(sel);
+            std::uint64_t seen;
+            {
+                std::lock_guard g(m_);
+                seen = generation_;
+            }
+            if (pred(events(name))) return true;
+            std::unique_lock g(m_);
+            if (!cv_.wait_until(g, deadline, [&] { return generation_ != seen; })) {
+                g.unlock();
+                return pred(events(name));
             }
         }
     }
@@ -107,6 +111,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<RecordedEvent> events_;
+    std::uint64_t generation_ = 0;  // bumped by every event, so waiters never miss one
     std::vector<std::function<void()>> held_;
 };
 
