@@ -50,10 +50,10 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::vector<Directive> parse_filter(std::string_view spec) {
+std::vector<Directive> parse_filter(std::string_view filter) {
     std::vector<Directive> out;
     bool off_seen = false;
-    for (auto part : split(spec, ',')) {
+    for (auto part : split(filter, ',')) {
         part = trim_ascii(part);
         if (part.empty()) continue;
         auto eq = part.find('=');
@@ -98,8 +98,8 @@ void init_from_env() {
     set_filter(v);
 }
 
-void set_filter(std::string_view spec) {
-    auto parsed = parse_filter(spec);
+void set_filter(std::string_view filter) {
+    auto parsed = parse_filter(filter);
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.directives = std::move(parsed);

@@ -20,7 +20,7 @@ constexpr const char* kEnvVar = "PALISANDRIX_LOG";
 void init_from_env();
 
 // Replaces the filter (tests).
-void set_filter(std::string_view spec);
+void set_filter(std::string_view filter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
