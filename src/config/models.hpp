@@ -44,9 +44,6 @@ struct SerialProfile {
     std::optional<std::string> tx_prefix_hex;
     std::optional<std::string> tx_suffix_hex;
     bool force_crlf = false;
-
-    // Appends the profile's compact JSON object to `out`.
-    void serialize(std::string& out) const;
 };
 
 struct SerialDeviceInfo {
@@ -54,8 +51,6 @@ struct SerialDeviceInfo {
     std::optional<Uuid> profile_id;
     std::optional<std::string> color;
     bool auto_connect = false;
-
-    void serialize(std::string& out) const;
 };
 
 struct AppConfig {
@@ -71,8 +66,10 @@ using SerialInstances = std::unordered_map<std::string, SerialDeviceInfo>;
 // Writers: compact JSON, members in declaration order, absent optionals as null,
 // UUIDs as 36 lower-case characters.
 std::string app_config_to_json(const AppConfig& config);
-// The same text as a JSON value (the get_app_config answer).
+// The same as a JSON value (the get_app_config answer).
 Json app_config_to_value(const AppConfig& config);
+Json to_value(const SerialProfile& profile);
+Json to_value(const SerialDeviceInfo& device);
 
 // Text readers: strict (repeated fields refused, nothing but white space after the
 // value); every error ends with " at line L column C".

@@ -282,8 +282,7 @@ TEST(Records, SerialRecordReaders) {
     auto p = serial_profile_from_json(profile_json());
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->baud_rate, 9600u);
-    std::string out;
-    p->serialize(out);
+    std::string out = dump_json(to_value(*p));
     EXPECT_EQ(out, profile_json());
     auto arr = serial_device_info_from_value_array(Json::parse(R"(["f",null,"red",true])"));
     ASSERT_TRUE(arr);
