@@ -10,25 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-void find_windows(Display* dpy, Window w, const std::string& title, std::vector<Window>& out) {
-    XTextProperty prop;
-    if (XGetWMName(dpy, w, &prop) && prop.value) {
-        XWindowAttributes attrs;
-        if (title == reinterpret_cast<char*>(prop.value) && XGetWindowAttributes(dpy, w, &attrs) &&
-            attrs.map_state == IsViewable)
-            out.push_back(w);
-        XFree(prop.value);
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
-    for (unsigned i = 0; i < n; ++i) find_windows(dpy, children[i], title, out);
-    if (children) XFree(children);
-}
-
-}  // namespace
+#include "x11_windows.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

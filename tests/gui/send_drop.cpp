@@ -11,24 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "x11_windows.hpp"
 
-Window find_window(Display* dpy, Window w, const std::string& title) {
-    XTextProperty prop;
-    if (XGetWMName(dpy, w, &prop) && prop.value) {
-        bool same = title == reinterpret_cast<char*>(prop.value);
-        XFree(prop.value);
-        XWindowAttributes attrs;
-        if (same && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable) return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, w, &root, &parent, &children, &n))
-        for (unsigned i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title);
-    if (children) XFree(children);
-    return found;
-}
+namespace {
 
 std::string uri_for(const std::string& path) {
     std::string uri = "file://";
@@ -54,7 +39,9 @@ int main(int argc, char** argv) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return 2;
     Window root = DefaultRootWindow(dpy);
-    Window target = find_window(dpy, root, argv[1]);
+    std::vector<Window> found;
+    find_windows(dpy, root, argv[1], found);
+    Window target = found.empty() ? 0 : found.front();
     if (!target) {
         std::fprintf(stderr, "no window titled %s\n", argv[1]);
         return 1;
