@@ -233,27 +233,35 @@ VoidResult JsonCursor::begin_object() {
     return {};
 }
 
-Result<bool> JsonCursor::next_member(bool& first, std::string& key) {
+// The separator step shared by objects and arrays: false at `close`, else true with
+// the cursor on the next item.
+Result<bool> JsonCursor::next_item(bool& first, char close, const char* eof_text, const char* separator_text) {
     skip_ws();
-    if (at_end()) return fail(error("EOF while parsing an object"));
-    if (cur() == '}') {
+    if (at_end()) return fail(error(eof_text));
+    if (cur() == close) {
         ++pos_;
         return false;
     }
     if (!first) {
         if (cur() != ',') {
             ++pos_;
-            return fail(error("expected `,` or `}`"));
+            return fail(error(separator_text));
         }
         ++pos_;
         skip_ws();
         if (at_end()) return fail(error("EOF while parsing a value"));
-        if (cur() == '}') {
+        if (cur() == close) {
             ++pos_;
             return fail(error("trailing comma"));
         }
     }
     first = false;
+    return true;
+}
+
+Result<bool> JsonCursor::next_member(bool& first, std::string& key) {
+    auto more = next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more || !*more) return more;
     if (cur() != '"') {
         ++pos_;
         return fail(error("key must be a string"));
@@ -279,27 +287,7 @@ VoidResult JsonCursor::begin_array() {
 }
 
 Result<bool> JsonCursor::next_element(bool& first) {
-    skip_ws();
-    if (at_end()) return fail(error("EOF while parsing a list"));
-    if (cur() == ']') {
-        ++pos_;
-        return false;
-    }
-    if (!first) {
-        if (cur() != ',') {
-            ++pos_;
-            return fail(error("expected `,` or `]`"));
-        }
-        ++pos_;
-        skip_ws();
-        if (at_end()) return fail(error("EOF while parsing a value"));
-        if (cur() == ']') {
-            ++pos_;
-            return fail(error("trailing comma"));
-        }
-    }
-    first = false;
-    return true;
+    return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 VoidResult JsonCursor::skip_value() { return skip_value_at(0); }

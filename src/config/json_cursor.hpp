@@ -49,6 +49,7 @@ public:
     Error error(std::string_view message) const;
 
 private:
+    Result<bool> next_item(bool& first, char close, const char* eof_text, const char* separator_text);
     void skip_ws();
     bool at_end() const { return pos_ >= text_.size(); }
     char cur() const { return text_[pos_]; }
