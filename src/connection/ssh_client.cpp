@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/host_checks.hpp"
 #include "connection/channel_state.hpp"
 #include "connection/known_hosts.hpp"
 #include "connection/libssh_handles.hpp"
@@ -173,6 +174,10 @@ int on_wake(socket_t fd, int, void*) {
 // ---- login (owner thread, blocking mode) ----
 
 VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
+    // libssh would answer "Invalid argument in ssh_options_set" for port 0, and cut a
+    // name at a NUL and connect elsewhere.
+    if (r.port == 0) return fail("Invalid port: 0");
+    if (auto names = config::check_names(r.hostname, r.username); !names) return fail(names.error());
     session.reset(ssh_new());
     if (!session) return fail("Could not create an SSH session");
     ssh_session s = session.get();
@@ -429,6 +434,9 @@ void ClientCore::finish(const std::string& reason) {
     for (auto& step : pending)
         if (step.on_end) step.on_end(end_reason);
     steps.clear();
+    // ssh_event_free leaves the wrapper that ssh_event_add_fd allocated for the wake-up
+    // descriptor; only removing the descriptor frees it.
+    if (event) ssh_event_remove_fd(event.get(), wake_fd.get());
     event.reset();
     if (session) {
         if (ssh_is_connected(session.get())) ssh_disconnect(session.get());

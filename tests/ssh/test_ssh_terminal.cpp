@@ -203,7 +203,10 @@ TEST_F(SshTerminal, SlowPageBoundsBytesInFlightAndLosesNothing) {
     std::this_thread::sleep_for(3s);
     update();
     // The page took nothing: at most the in-flight limit plus one data message went out.
-    EXPECT_LE(count, TerminalOutput::kDefaultMaxInFlight + 256 * 1024);
+    // A message is as large as what libssh holds for the channel, and when the owner
+    // thread is slow that is a whole channel window (libssh's 1,280,000 bytes).
+    constexpr std::size_t kLibsshWindow = 1'280'000;
+    EXPECT_LE(count, TerminalOutput::kDefaultMaxInFlight + kLibsshWindow);
     EXPECT_GT(count, 0u);
 
     auto deadline = std::chrono::steady_clock::now() + 60s;
