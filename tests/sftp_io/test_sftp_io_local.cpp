@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "connection/sftp/file_entry.hpp"
 #include "sftp_io/io_test_env.hpp"
@@ -149,6 +151,27 @@ TEST_F(LocalIo, ListingOfTheWorkingFolderAndOfMissingOnes) {
               errno_text(ENOENT));
     auto nul = app.err("sftp_list_files", {{"hostId", "LOCAL"}, {"path", tmp.path().string() + std::string(1, '\0') + "x"}});
     EXPECT_NE(nul.find("NUL"), std::string::npos) << nul;
+}
+
+// Entries removed between reading the folder and reading their metadata are left
+// out; the listing itself never fails for it.
+TEST_F(LocalIo, ListingWhileEntriesComeAndGo) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            for (int i = 0; i < 200; ++i) spit(p("churn" + std::to_string(i)), "");
+            for (int i = 0; i < 200; ++i) ::unlink(p("churn" + std::to_string(i)).c_str());
+        }
+    });
+    int failures = 0;
+    std::string last;
+    for (int i = 0; i < 2000; ++i) {
+        auto r = app.call("sftp_list_files", {{"hostId", "LOCAL"}, {"path", tmp.path().string()}});
+        if (!r.ok) ++failures, last = r.body;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0) << last;
 }
 
 TEST_F(LocalIo, ReadFollowsTheSizeRule) {
