@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "connection/sftp/file_entry.hpp"
+#include "connection/sftp/fs.hpp"
 #include "sftp_io/io_test_env.hpp"
 #include "util/encoding.hpp"
 
@@ -92,6 +93,36 @@ TEST(FileRecords, ListingOrder) {
                 }
         }
     }
+}
+
+// The shell fallback's quoting, through a real POSIX shell: every path reaches the
+// program as one argument, character for character.
+TEST(RemotePaths, ShellQuotingSurvivesTheShell) {
+    TempDir tmp;
+    for (std::string path : {"plain", "with blank", "it's", "''", "$HOME `id` $(id)", "a;b && c | d", "-rf", "--",
+                             "new\nline", "back\\slash \"dq\"", "*", ""}) {
+        auto out = tmp.path() / "out";
+        std::string cmd = "printf '%s' " + sftp::shell_single_quote(path) + " > '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(slurp(out), path);
+    }
+}
+
+TEST(RemotePaths, JoinAndOverlap) {
+    EXPECT_EQ(sftp::join_remote_path("a", "b"), "a/b");
+    EXPECT_EQ(sftp::join_remote_path("a/", "b"), "a/b");
+    EXPECT_EQ(sftp::join_remote_path("", "b"), "/b");
+    using O = sftp::CopyOverlap;
+    struct Case {
+        const char *src, *dst;
+        O want;
+    } cases[] = {
+        {"/a/b", "/a/b", O::Same},     {"/a/b", "/a//b/", O::Same},     {"/a/b", "/a/./b", O::Same},
+        {"/a/b", "/a/b/c", O::Inside}, {"a", "a/x/y", O::Inside},       {".", "x", O::Inside},
+        {"/a/b", "/a/bc", O::None},    {"/a/b", "/a", O::None},         {"a/b", "/a/b", O::None},
+        {"/", "/x", O::Inside},        {"/a/b", "/a/b/../c", O::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sftp::copy_overlap(c.src, c.dst), c.want) << c.src << " -> " << c.dst;
 }
 
 class LocalIo : public ::testing::Test {

@@ -117,6 +117,9 @@ CopyOverlap copy_overlap(std::string_view src, std::string_view dst) {
     if (d.size() < s.size()) return CopyOverlap::None;
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s[i] != d[i]) return CopyOverlap::None;
+    // A ".." below the source may climb out of it again: no judgement on such a path.
+    for (std::size_t i = s.size(); i < d.size(); ++i)
+        if (d[i] == "..") return CopyOverlap::None;
     return d.size() == s.size() ? CopyOverlap::Same : CopyOverlap::Inside;
 }
 
