@@ -168,18 +168,17 @@ std::optional<Hook> install_hook() {
 
     std::uint16_t num_lock = 0;
     if (!read_keyboard(hook, num_lock)) return std::nullopt;
-    for (std::uint16_t extra : {std::uint16_t(0), std::uint16_t(XCB_MOD_MASK_LOCK), num_lock,
-                                std::uint16_t(XCB_MOD_MASK_LOCK | num_lock)}) {
+    for (std::uint16_t extra :
+         {std::uint16_t(0), std::uint16_t(XCB_MOD_MASK_LOCK), num_lock, std::uint16_t(XCB_MOD_MASK_LOCK | num_lock)}) {
         std::uint16_t mods = XCB_MOD_MASK_1 | extra;
         if (std::find(hook.modifier_sets.begin(), hook.modifier_sets.end(), mods) == hook.modifier_sets.end())
             hook.modifier_sets.push_back(mods);
     }
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t mods : hook.modifier_sets)
-        cookies.push_back(xcb_grab_button_checked(c, 0, hook.root,
-                                                  XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
-                                                  XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                                  XCB_BUTTON_INDEX_1, mods));
+        cookies.push_back(xcb_grab_button_checked(
+            c, 0, hook.root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_SYNC,
+            XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_BUTTON_INDEX_1, mods));
     bool refused = false;
     for (xcb_void_cookie_t cookie : cookies)
         if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
@@ -289,10 +288,18 @@ void set_paste_hook_timeout_for_tests(std::chrono::milliseconds limit) {
 std::span<const std::string_view> paste_target_classes() {
     // File managers, and the desktop windows of the desktops that draw icons.
     static constexpr std::array<std::string_view, 24> kClasses = {
-        "Nautilus",    "org.gnome.Nautilus", "nautilus",      "desktop_window", "Nemo",       "nemo",
-        "Nemo-desktop", "nemo-desktop",      "Thunar",        "thunar",         "Xfdesktop",  "xfdesktop",
-        "Caja",        "caja",               "Pcmanfm",       "pcmanfm",        "pcmanfm-qt", "Pcmanfm-qt",
-        "dolphin",     "org.kde.dolphin",    "plasmashell",   "Spacefm",        "spacefm",    "Io.elementary.files",
+        "Nautilus",     "org.gnome.Nautilus",
+        "nautilus",     "desktop_window",
+        "Nemo",         "nemo",
+        "Nemo-desktop", "nemo-desktop",
+        "Thunar",       "thunar",
+        "Xfdesktop",    "xfdesktop",
+        "Caja",         "caja",
+        "Pcmanfm",      "pcmanfm",
+        "pcmanfm-qt",   "Pcmanfm-qt",
+        "dolphin",      "org.kde.dolphin",
+        "plasmashell",  "Spacefm",
+        "spacefm",      "Io.elementary.files",
     };
     return kClasses;
 }

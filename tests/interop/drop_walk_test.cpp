@@ -50,8 +50,8 @@ TEST(DropUris, FileUrisBecomeLocalPathsAndTheRestIsRefused) {
         "file:///broken%2\r\n"
         "file:///nul%00byte\r\n"
         "file:///odd%ff%fe\r\n");
-    EXPECT_EQ(u.paths, (std::vector<std::string>{"/home/u/a b.txt", "/tmp/caf\xC3\xA9", "/single/slash",
-                                                 "/upper/Case", "/odd\xff\xfe"}));
+    EXPECT_EQ(u.paths, (std::vector<std::string>{"/home/u/a b.txt", "/tmp/caf\xC3\xA9", "/single/slash", "/upper/Case",
+                                                 "/odd\xff\xfe"}));
     ASSERT_EQ(u.refused.size(), 4u);
     EXPECT_EQ(u.refused[0].local_path, "https://example.com/x");
     EXPECT_EQ(u.refused[0].error, "Not a local file");
@@ -123,8 +123,8 @@ TEST_F(DropWalkTest, SpecialAndMissingEntriesAreRefusedWithTheirReason) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    DropWalk w = walk({(root_ / "pipe").string(), socket_path.string(), "/dev/null", (root_ / "missing").string(),
-                       "/"});
+    DropWalk w =
+        walk({(root_ / "pipe").string(), socket_path.string(), "/dev/null", (root_ / "missing").string(), "/"});
     ::close(s);
     EXPECT_TRUE(w.files.empty());
     std::vector<std::string> errors;

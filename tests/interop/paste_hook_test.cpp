@@ -1,7 +1,9 @@
 // The paste hook on a private Xvfb: small X windows of our own stand in for a file
 // manager and for other programs, and xdotool makes the clicks a user would.
-#include <gtest/gtest.h>
+#include "interop/paste_hook.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "interop/paste_hook.hpp"
 
 namespace {
 
@@ -34,7 +34,9 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Xvfb on a display number of its own choosing, so parallel tests never share a root window.
+// Xvfb on a display number of its own choosing, so parallel tests never share a root
+// window; -noreset, since the server would otherwise reset (and refuse connections for a
+// moment) each time the last client leaves.
 class PrivateDisplay {
 public:
     PrivateDisplay() {
@@ -48,7 +50,7 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     nullptr);
+                     "-noreset", nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -81,9 +83,7 @@ struct Event {
 // The test's own client: windows that stand in for other programs, and their events.
 class Client {
 public:
-    Client() : c_(xcb_connect(nullptr, nullptr)) {
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    }
+    Client() : c_(xcb_connect(nullptr, nullptr)) { screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data; }
     ~Client() { xcb_disconnect(c_); }
     bool ok() const { return !xcb_connection_has_error(c_); }
     xcb_connection_t* conn() const { return c_; }
@@ -96,8 +96,8 @@ public:
                              XCB_EVENT_MASK_KEY_RELEASE;
         std::uint32_t values[] = {screen_->white_pixel, mask};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, parent ? parent : root(), static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
-                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                           values);
         if (!wm_class.empty()) {
             std::string value = wm_class + '\0' + wm_class + '\0';
@@ -197,7 +197,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
         client_ = std::make_unique<Client>();
-        ASSERT_TRUE(client_->ok());
+        ASSERT_TRUE(client_->ok()) << "cannot connect to " << display_->name() << ": xcb error "
+                                   << xcb_connection_has_error(client_->conn());
         pal::interop::set_paste_hook_timeout_for_tests(3s);
     }
     void TearDown() override {
@@ -252,9 +253,9 @@ TEST_F(PasteHookTest, AltClickOnAFileManagerBecomesCtrlVAndTheClickIsSwallowed) 
     const xcb_keycode_t alt = client_->keycode(kAltL), ctrl = client_->keycode(kControlL), v = client_->keycode(kV);
     using K = std::pair<std::uint8_t, xcb_keycode_t>;
     // The user's Alt press, then the paste with Alt lifted, then the user's Alt release.
-    std::vector<K> expected = {{XCB_KEY_PRESS, alt},    {XCB_KEY_RELEASE, alt}, {XCB_KEY_PRESS, ctrl},
-                               {XCB_KEY_PRESS, v},      {XCB_KEY_RELEASE, v},   {XCB_KEY_RELEASE, ctrl},
-                               {XCB_KEY_PRESS, alt},    {XCB_KEY_RELEASE, alt}};
+    std::vector<K> expected = {{XCB_KEY_PRESS, alt}, {XCB_KEY_RELEASE, alt}, {XCB_KEY_PRESS, ctrl},
+                               {XCB_KEY_PRESS, v},   {XCB_KEY_RELEASE, v},   {XCB_KEY_RELEASE, ctrl},
+                               {XCB_KEY_PRESS, alt}, {XCB_KEY_RELEASE, alt}};
     EXPECT_EQ(keys(events), expected);
     for (const Event& e : events)
         if (e.type == XCB_KEY_PRESS && e.detail == v) {
@@ -387,8 +388,14 @@ TEST_F(PasteHookTest, WithoutAnX11SessionTheHookCannotBeInstalled) {
         const char* wayland;
     };
     for (Case c : {Case{nullptr, nullptr}, Case{":987", nullptr}, Case{display.c_str(), "wayland-0"}}) {
-        if (c.display) ::setenv("DISPLAY", c.display, 1); else ::unsetenv("DISPLAY");
-        if (c.wayland) ::setenv("WAYLAND_DISPLAY", c.wayland, 1); else ::unsetenv("WAYLAND_DISPLAY");
+        if (c.display)
+            ::setenv("DISPLAY", c.display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        if (c.wayland)
+            ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
+        else
+            ::unsetenv("WAYLAND_DISPLAY");
         ::testing::internal::CaptureStderr();
         arm_paste_hook();
         bool ended = wait_for([] { return !paste_hook_state().armed; }, 5s);
