@@ -241,8 +241,6 @@ void fake_key(const Hook& hook, std::uint8_t type, xcb_keycode_t key) {
     xcb_test_fake_input(hook.conn.get(), type, key, XCB_CURRENT_TIME, hook.root, 0, 0, 0);
 }
 
-}  // namespace
-
 // A press of Button1 with Alt that our grab caught; the pointer is frozen until we
 // either replay the click or take it. true: the click became a paste.
 bool paste_hook_mouse_proc(const Hook& hook, const xcb_button_press_event_t& press) {
@@ -274,6 +272,8 @@ bool paste_hook_mouse_proc(const Hook& hook, const xcb_button_press_event_t& pre
     xcb_flush(c);
     return true;
 }
+
+}  // namespace
 
 PasteHookState& paste_hook_state() { return g_state; }
 
