@@ -287,20 +287,16 @@ void set_paste_hook_timeout_for_tests(std::chrono::milliseconds limit) {
 
 std::span<const std::string_view> paste_target_classes() {
     // File managers, and the desktop windows of the desktops that draw icons.
-    static constexpr std::array<std::string_view, 24> kClasses = {
-        "Nautilus",     "org.gnome.Nautilus",
-        "nautilus",     "desktop_window",
-        "Nemo",         "nemo",
-        "Nemo-desktop", "nemo-desktop",
-        "Thunar",       "thunar",
-        "Xfdesktop",    "xfdesktop",
-        "Caja",         "caja",
-        "Pcmanfm",      "pcmanfm",
-        "pcmanfm-qt",   "Pcmanfm-qt",
-        "dolphin",      "org.kde.dolphin",
-        "plasmashell",  "Spacefm",
-        "spacefm",      "Io.elementary.files",
-    };
+    // Both parts of WM_CLASS appear, since programs spell them differently.
+    static constexpr auto kClasses = std::to_array<std::string_view>({
+        "org.gnome.Nautilus", "Nautilus", "nautilus", "desktop_window",  // Nautilus and Caja desktops
+        "Nemo", "nemo", "Nemo-desktop", "nemo-desktop",                  // Cinnamon
+        "Thunar", "thunar", "Xfdesktop", "xfdesktop",                    // Xfce
+        "Caja", "caja",                                                  // MATE
+        "Pcmanfm", "pcmanfm", "Pcmanfm-qt", "pcmanfm-qt",                // LXDE, LXQt (their desktops too)
+        "dolphin", "org.kde.dolphin", "plasmashell",                     // KDE
+        "Spacefm", "spacefm", "io.elementary.files", "Io.elementary.files",
+    });
     return kClasses;
 }
 
