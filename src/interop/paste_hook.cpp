@@ -241,8 +241,6 @@ void fake_key(const Hook& hook, std::uint8_t type, xcb_keycode_t key) {
     xcb_test_fake_input(hook.conn.get(), type, key, XCB_CURRENT_TIME, hook.root, 0, 0, 0);
 }
 
-}  // namespace
-
 // A press of Button1 with Alt that our grab caught; the pointer is frozen until we
 // either replay the click or take it. true: the click became a paste.
 bool paste_hook_mouse_proc(const Hook& hook, const xcb_button_press_event_t& press) {
@@ -275,6 +273,8 @@ bool paste_hook_mouse_proc(const Hook& hook, const xcb_button_press_event_t& pre
     return true;
 }
 
+}  // namespace
+
 PasteHookState& paste_hook_state() { return g_state; }
 
 std::chrono::milliseconds paste_hook_timeout_duration() {
@@ -287,20 +287,16 @@ void set_paste_hook_timeout_for_tests(std::chrono::milliseconds limit) {
 
 std::span<const std::string_view> paste_target_classes() {
     // File managers, and the desktop windows of the desktops that draw icons.
-    static constexpr std::array<std::string_view, 24> kClasses = {
-        "Nautilus",     "org.gnome.Nautilus",
-        "nautilus",     "desktop_window",
-        "Nemo",         "nemo",
-        "Nemo-desktop", "nemo-desktop",
-        "Thunar",       "thunar",
-        "Xfdesktop",    "xfdesktop",
-        "Caja",         "caja",
-        "Pcmanfm",      "pcmanfm",
-        "pcmanfm-qt",   "Pcmanfm-qt",
-        "dolphin",      "org.kde.dolphin",
-        "plasmashell",  "Spacefm",
-        "spacefm",      "Io.elementary.files",
-    };
+    // Both parts of WM_CLASS appear, since programs spell them differently.
+    static constexpr auto kClasses = std::to_array<std::string_view>({
+        "org.gnome.Nautilus", "Nautilus", "nautilus", "desktop_window",  // Nautilus and Caja desktops
+        "Nemo", "nemo", "Nemo-desktop", "nemo-desktop",                  // Cinnamon
+        "Thunar", "thunar", "Xfdesktop", "xfdesktop",                    // Xfce
+        "Caja", "caja",                                                  // MATE
+        "Pcmanfm", "pcmanfm", "Pcmanfm-qt", "pcmanfm-qt",                // LXDE, LXQt (their desktops too)
+        "dolphin", "org.kde.dolphin", "plasmashell",                     // KDE
+        "Spacefm", "spacefm", "io.elementary.files", "Io.elementary.files",
+    });
     return kClasses;
 }
 

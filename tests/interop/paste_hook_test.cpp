@@ -270,6 +270,24 @@ TEST_F(PasteHookTest, AltClickOnAFileManagerBecomesCtrlVAndTheClickIsSwallowed) 
     EXPECT_EQ(keys(events).size(), 2u);  // only the user's Alt
 }
 
+TEST_F(PasteHookTest, CapsLockOrNumLockOnDoesNotHideTheAltClick) {
+    pal::interop::set_paste_hook_timeout_for_tests(1500ms);
+    client_->window(100, 100, 300, 200, "Pcmanfm");
+    for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
+        SCOPED_TRACE(lock);
+        ASSERT_EQ(xdotool(std::string("key ") + lock), 0);  // on
+        client_->drain();
+        arm_and_wait();
+        alt_click_at(200, 200);
+        EXPECT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 2s));
+        auto events = events_after(200ms);
+        EXPECT_EQ(presses(events), 0);
+        EXPECT_EQ(keys(events).size(), 8u);
+        ASSERT_EQ(xdotool(std::string("key ") + lock), 0);  // off again
+        settle();
+    }
+}
+
 TEST_F(PasteHookTest, TheClassMayBeOnAnyOfTheFirstEightWindowsUpward) {
     // Window chains of `depth` windows below a classed top-level one, the pointer over
     // the deepest: the classed window is the (depth + 1)-th window of the walk.
