@@ -125,7 +125,7 @@ class Dialogs(PageTest):
         page.wait("document.getElementById('modal-title').textContent === 'Two'", what="second dialog")
         self.assertFalse(page.displayed("modal-btn-cancel"))
         self.assertEqual(page.text("modal-btn-ok"), "Close")
-        page.click("modal-overlay")  # the dimmed background closes an alert
+        page.click_at(5, 5)  # the dimmed background closes an alert
         page.wait("document.getElementById('modal-title').textContent === 'Confirmation'", what="third dialog")
         self.assertTrue(page.displayed("modal-btn-cancel"))
         self.assertEqual(page.text("modal-btn-ok"), "OK")
@@ -177,7 +177,8 @@ class LockAndSecurity(PageTest):
 
         page = self.start()
         self.assertTrue(page.displayed("lock-screen"))
-        self.assertEqual(page.text("lock-screen").splitlines()[0], "Palisandrix Locked")
+        self.assertEqual(page.js("return document.querySelector('#lock-screen .lock-title').textContent;"),
+                         "Palisandrix Locked")
         self.assertEqual(page.js("return document.activeElement.id;"), "unlock-pass")
         self.assertEqual(page.js("return document.querySelectorAll('.view-panel.active').length;"), 1)
         page.screenshot("page-locked.png")
