@@ -62,6 +62,20 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The terminals copy their selection and paste on right click; only our own page
+// gets the clipboard, and every other permission keeps WebKit's default refusal.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_own_uri(uri)) {
+        webkit_permission_request_allow(request);
+    } else {
+        log::warn(kLog, "Refused clipboard access for {}", uri ? uri : "(none)");
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
     return WEBKIT_WEB_VIEW(view);
 }
@@ -119,6 +133,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (options.pool) watch_file_drops(view, host, *options.pool);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
     GtkWidget* window = gtk_application_window_new(app);
     gtk_widget_set_name(window, context.window.label.c_str());

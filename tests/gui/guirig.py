@@ -133,9 +133,9 @@ invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}))
 
 
 class WebDriver:
-    """A WebKitWebDriver that starts the program with --automation."""
+    """A WebKitWebDriver that starts the program (rig.binary unless `binary`) with --automation."""
 
-    def __init__(self, rig):
+    def __init__(self, rig, binary=None):
         self.rig = rig
         self.port = free_port()
         self.log = open(os.path.join(rig.dir, "webdriver.log"), "w+b")
@@ -143,7 +143,7 @@ class WebDriver:
                                      stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(self._ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": rig.binary, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary or rig.binary, "args": ["--automation"]}}}}
         self.session = self._call("POST", "/session", caps, timeout=60)["sessionId"]
 
     def _ready(self):

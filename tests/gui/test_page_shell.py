@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""The page's frame in the real window against the real back end: start-up and the
+lock screen, the security settings across restarts, the dialogs' queue and escaping,
+tab switching, the reload keys and the close protocol."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagerig import KEY_CONTROL, KEY_ENTER, KEY_F5, PageTest, main  # noqa: E402
+
+HOSTILE = "<img src=x onerror=alert(1)>"
+LOCK_HIDDEN = "getComputedStyle(document.getElementById('lock-screen')).display === 'none'"
+MODAL_SHOWN = "document.getElementById('modal-overlay').style.display === 'flex'"
+
+# Wraps the bridge's command function to count the calls of one command.
+COUNT_CALLS = """
+const name = arguments[0];
+const real = window.invoke;
+window.__calls = 0;
+window.invoke = function (cmd, args) {
+  if (cmd === name) window.__calls++;
+  return real(cmd, args);
+};
+"""
+
+
+class Frame(PageTest):
+    def test_unlocked_start_builds_the_frame_once(self):
+        page = self.start()
+        self.assertFalse(page.displayed("lock-screen"))
+        self.assertEqual(page.js("return [...document.querySelectorAll('#tab-bar .tab')].map(t => t.textContent);"),
+                         ["Serial", "SSH", "SFTP", "?"])
+        ids = ["modal-overlay", "progress-modal", "about-modal", "connection-wizard-modal", "sync-wizard-modal",
+               "checkpoint-wizard-modal", "sftp-ctx-menu"]
+        count = "return arguments[0].map(id => [document.querySelectorAll('#' + id).length, " \
+                "document.getElementById(id).style.display]);"
+        self.assertEqual(page.js(count, ids), [[1, "none"]] * 7)
+        page.js("Templates.inject();")
+        self.assertEqual(page.js(count, ids), [[1, "none"]] * 7)
+        self.assertEqual(page.js("return getComputedStyle(document.getElementById('bottom-shelf')).height;"), "180px")
+        page.screenshot("page-startup.png")
+
+    def test_tabs_leave_exactly_one_active_tab_and_view(self):
+        page = self.start()
+        active = "return [[...document.querySelectorAll('.tab.active')].map(t => t.textContent), " \
+                 "[...document.querySelectorAll('.view-panel.active')].map(v => v.id)];"
+        self.assertEqual(page.js(active), [["Serial"], ["view-serial"]])
+        for css, label, view in (("[data-target=view-ssh]", "SSH", "view-ssh"),
+                                 ("[data-target=view-sftp]", "SFTP", "view-sftp"),
+                                 ("[data-target=view-sftp]", "SFTP", "view-sftp"),
+                                 ("[data-target=view-serial]", "Serial", "view-serial")):
+            page.click(css=css)
+            self.assertEqual(page.js(active), [[label], [view]])
+        page.click("btn-about")  # opens the about box, switches nothing
+        self.assertEqual(page.js(active), [["Serial"], ["view-serial"]])
+        self.assertTrue(page.displayed("about-modal"))
+
+    def test_shelf_folds_and_unfolds_with_a_resize_after_each(self):
+        page = self.start()
+        page.js("window.__resizes = 0; window.addEventListener('resize', () => window.__resizes++);")
+        page.click(css="#shelf-header .shelf-title")
+        page.wait("getComputedStyle(document.getElementById('bottom-shelf')).height === '28px'", what="folded")
+        page.wait("window.__resizes === 1", what="resize after folding")
+        self.assertEqual(page.js("return AppState.shelf.open;"), False)
+        page.click("shelf-header")
+        page.wait("getComputedStyle(document.getElementById('bottom-shelf')).height === '180px'", what="unfolded")
+        page.wait("window.__resizes === 2", what="resize after unfolding")
+        # A click in the tools area does not fold.
+        page.js("const b = document.createElement('button'); b.id = 'tool-x'; b.textContent = 'x';"
+                "document.querySelector('#shelf-header .shelf-tools').appendChild(b);")
+        page.click("tool-x")
+        self.assertEqual(page.js("return AppState.shelf.open;"), True)
+
+    def test_reload_keys_never_reload_the_page(self):
+        page = self.start()
+        page.click("btn-about")
+        page.click("btn-sec-change")
+        page.type("sec-new-pass", "typed text")
+        page.js("window.__marker = 42;")
+        page.keys(KEY_F5)
+        page.keys(KEY_CONTROL + "r")
+        page.keys(KEY_CONTROL + "R")
+        self.assertEqual(page.js("return window.__marker;"), 42)
+        self.assertEqual(page.value("sec-new-pass"), "typed text")
+        # In the SFTP view the keys re-list instead.
+        page.click("btn-about-close")
+        page.click(css="[data-target=view-sftp]")
+        page.js("window.__relists = []; window.refreshSftp = (a, b) => window.__relists.push([a === undefined, b]);")
+        page.keys(KEY_F5)
+        page.keys(KEY_CONTROL + "r")
+        self.assertEqual(page.js("return [window.__marker, window.__relists];"), [42, [[True, False], [True, False]]])
+
+    def test_close_with_nothing_unsaved_exits_0(self):
+        self.start()
+        self.send_close()
+        self.assertEqual(self.exit_code(), 0)
+
+    def test_close_question_is_asked_once_and_cancel_keeps_the_window(self):
+        page = self.start()
+        page.js("window.SftpEditor = { isDirty: true };")
+        self.send_close()
+        page.wait(MODAL_SHOWN, what="close question")
+        self.assertEqual(page.text("modal-title"), "Unsaved Changes")
+        self.assertEqual(page.text("modal-body"), "You have unsaved changes in the SFTP editor.\n\nExit anyway?")
+        self.send_close()  # a second request while the question is open is ignored
+        page.click("modal-btn-cancel")
+        page.js_async("setTimeout(arguments[0], 300);")
+        self.assertFalse(page.displayed("modal-overlay"), "a second close question followed")
+        page.js("window.SftpEditor.isDirty = false;")
+        self.send_close()
+        self.assertEqual(self.exit_code(), 0)
+
+
+class Dialogs(PageTest):
+    def test_two_dialogs_at_once_both_settle_in_order(self):
+        page = self.start()
+        page.js("""window.__answers = [];
+            Modal.confirm('first **question**', 'One').then(v => __answers.push(['confirm', v]));
+            Modal.alert('second', 'Two').then(v => __answers.push(['alert', v === undefined]));
+            Modal.confirm('third').then(v => __answers.push(['confirm', v]));""")
+        self.assertEqual(page.text("modal-title"), "One")
+        self.assertEqual(page.js("return document.getElementById('modal-body').innerHTML;"),
+                         "first <strong>question</strong>")
+        page.click("modal-btn-ok")
+        page.wait("document.getElementById('modal-title').textContent === 'Two'", what="second dialog")
+        self.assertFalse(page.displayed("modal-btn-cancel"))
+        self.assertEqual(page.text("modal-btn-ok"), "Close")
+        page.click_at(5, 5)  # the dimmed background closes an alert
+        page.wait("document.getElementById('modal-title').textContent === 'Confirmation'", what="third dialog")
+        self.assertTrue(page.displayed("modal-btn-cancel"))
+        self.assertEqual(page.text("modal-btn-ok"), "OK")
+        page.click("modal-body")  # inside the box: stays open
+        self.assertTrue(page.displayed("modal-overlay"))
+        page.click("modal-btn-cancel")
+        page.wait("window.__answers.length === 3", what="every answer")
+        self.assertEqual(page.js("return __answers;"), [["confirm", True], ["alert", True], ["confirm", False]])
+        self.assertFalse(page.displayed("modal-overlay"))
+
+    def test_outside_texts_show_literally(self):
+        page = self.start()
+        self.assertEqual(page.invoke("save_ssh_host", {"name": HOSTILE, "host": "10.9.8.7", "user": "ops",
+                                                       "pass": "pw-123456", "port": 22}), {"ok": None})
+        name = page.invoke("get_app_config")["ok"]["hosts"]
+        (name,) = [h["name"] for h in name.values()]
+        page.js("window.alert = () => { window.__alerted = true; };"
+                "Modal.confirm('Delete **' + arguments[0] + '**?\\n\"q\" & \\'s\\'', 'Delete ' + arguments[0]);", name)
+        self.assertEqual(page.text("modal-body"), "Delete " + HOSTILE + "?\n\"q\" & 's'")
+        self.assertEqual(page.text("modal-title"), "Delete " + HOSTILE)
+        self.assertEqual(page.js("return document.querySelectorAll('#modal-overlay img').length;"), 0)
+        self.assertEqual(page.js("return document.querySelector('#modal-body strong').textContent;"), HOSTILE)
+        page.click("modal-btn-ok")
+        self.assertIsNone(page.js("return window.__alerted || null;"))
+
+    def test_format_table(self):
+        page = self.start()
+        cases = [
+            ("", ""),
+            (None, ""),
+            ("a **b** c **d**", "a <strong>b</strong> c <strong>d</strong>"),
+            ("**a\nb**", "**a<br>b**"),
+            ("x ** y", "x ** y"),
+            ("<b>&\"'", "&lt;b&gt;&amp;&quot;&#039;"),
+            ("one\r\ntwo", "one\r<br>two"),
+        ]
+        got = page.js("return arguments[0].map(c => Modal._format(c));", [c[0] for c in cases])
+        self.assertEqual(got, [c[1] for c in cases])
+
+
+class LockAndSecurity(PageTest):
+    def open_security(self, page):
+        page.click("btn-about")
+        page.wait("document.getElementById('sec-status-text').textContent !== 'Checking...'", what="status")
+
+    def test_locked_start_wrong_then_right_password(self):
+        page = self.start()
+        self.assertEqual(page.invoke("set_master_password", {"newPass": "correct horse"}), {"ok": None})
+
+        page = self.start()
+        self.assertTrue(page.displayed("lock-screen"))
+        self.assertEqual(page.js("return document.querySelector('#lock-screen .lock-title').textContent;"),
+                         "Palisandrix Locked")
+        self.assertEqual(page.js("return document.activeElement.id;"), "unlock-pass")
+        self.assertEqual(page.js("return document.querySelectorAll('.view-panel.active').length;"), 1)
+        page.screenshot("page-locked.png")
+
+        page.js(COUNT_CALLS, "unlock_app")
+        page.type("unlock-pass", KEY_ENTER)  # empty: no call, no message
+        self.assertEqual((page.text("unlock-msg"), page.js("return __calls;")), ("", 0))
+        page.type("unlock-pass", "wrong" + KEY_ENTER)
+        page.wait("document.getElementById('unlock-msg').textContent !== ''", what="unlock message")
+        self.assertEqual(page.text("unlock-msg"), "Invalid Password")
+        self.assertEqual(page.js("const f = document.getElementById('unlock-pass');"
+                                 "return [f.selectionStart, f.selectionEnd, f.disabled];"), [0, 5, False])
+        # Typing replaces the selected text; repeated presses during the derivation unlock once.
+        page.type("unlock-pass", "correct horse")
+        page.js("unlockApp(); unlockApp(); document.getElementById('btn-unlock').click();")
+        self.assertTrue(page.js("return document.getElementById('unlock-pass').disabled;"))
+        page.wait(LOCK_HIDDEN, what="unlocked")
+        self.assertEqual(page.js("return __calls;"), 2)  # the wrong one and the right one
+        self.assertEqual((page.value("unlock-pass"), page.text("unlock-msg")), ("", ""))
+        self.assertEqual(page.invoke("get_lock_status"), {"ok": False})
+        self.assertNotIn("correct horse", self.program_log())
+
+    def test_other_refusals_and_a_failed_lock_check_show_their_text(self):
+        page = self.start()
+        page.js("""const real = window.invoke;
+            window.__fail = 'Invalid key or corrupted inventory file';
+            window.invoke = (cmd, args) => window.__fail && (cmd === 'get_lock_status' || cmd === 'unlock_app')
+              ? Promise.reject(window.__fail) : real(cmd, args);
+            checkLockStatus();""")
+        page.wait("document.getElementById('unlock-msg').textContent !== ''", what="lock check error")
+        self.assertTrue(page.displayed("lock-screen"))
+        self.assertTrue(page.displayed("btn-lock-retry"))
+        self.assertIn("Invalid key or corrupted inventory file", page.text("unlock-msg"))
+        page.js("window.__fail = null;")
+        page.click("btn-lock-retry")
+        page.wait(LOCK_HIDDEN, what="lock screen gone after retry")
+        # An unlock refused for another reason than the password says so.
+        page.js("window.__fail = 'Invalid key or corrupted inventory file';"
+                "document.getElementById('lock-screen').style.display = 'flex';"
+                "document.querySelector('#lock-screen .lock-row').classList.remove('hidden');"
+                "document.getElementById('unlock-pass').value = 'x'; unlockApp();")
+        page.wait("document.getElementById('unlock-msg').textContent === 'Invalid key or corrupted inventory file'",
+                  what="the back end's own text")
+
+    def test_set_password_restart_locked_remove_restart_unlocked(self):
+        page = self.start()
+        self.open_security(page)
+        self.assertEqual(page.text("sec-status-text"), "Plain")
+        self.assertEqual(page.js("return getComputedStyle(document.getElementById('sec-status-text')).color;"),
+                         "rgb(241, 250, 140)")
+        self.assertEqual(page.text("btn-sec-change"), "Set Master Password")
+        self.assertFalse(page.displayed("sec-old-pass"))
+        page.click("btn-sec-change")
+        self.assertFalse(page.displayed("btn-sec-remove"))
+        page.js(COUNT_CALLS, "set_master_password")
+        page.click("btn-sec-save")  # both empty: nothing
+        page.type("sec-new-pass", "abcd")
+        page.type("sec-confirm-pass", "abce")
+        page.click("btn-sec-save")
+        self.assertEqual(page.alert_text(), "Passwords do not match")
+        page.accept_alert()
+        self.assertEqual(page.js("return __calls;"), 0)
+        page.clear("sec-new-pass")
+        page.clear("sec-confirm-pass")
+        page.type("sec-new-pass", "ab")
+        page.type("sec-confirm-pass", "ab")
+        page.click("btn-sec-save")
+        page.wait("document.getElementById('sec-msg').textContent !== ''", what="refusal")
+        self.assertEqual(page.text("sec-msg"), "Password too short")
+        self.assertEqual((page.value("sec-new-pass"), page.value("sec-confirm-pass")), ("", ""))
+        self.assertTrue(page.displayed("sec-form"))
+        page.type("sec-new-pass", "tr0ub4dor")
+        page.type("sec-confirm-pass", "tr0ub4dor")
+        page.click("btn-sec-save")
+        self.assertEqual(page.alert_text(), "Password Set")
+        page.accept_alert()
+        page.wait("document.getElementById('sec-status-text').textContent === 'Encrypted'", what="Encrypted")
+        self.assertFalse(page.displayed("sec-form"))
+        self.assertEqual(page.text("btn-sec-change"), "Change Password")
+        page.screenshot("page-about.png")
+
+        page = self.start()
+        self.assertTrue(page.displayed("lock-screen"))
+        page.type("unlock-pass", "tr0ub4dor" + KEY_ENTER)
+        page.wait(LOCK_HIDDEN, what="unlocked")
+        self.open_security(page)
+        page.click("btn-sec-change")
+        self.assertEqual(page.js("return document.activeElement.id;"), "sec-old-pass")
+        page.type("sec-old-pass", "not it")
+        page.click("btn-sec-remove")
+        page.wait(MODAL_SHOWN, what="remove question")
+        page.click("modal-btn-ok")
+        page.wait("document.getElementById('sec-msg').textContent !== ''", what="refusal")
+        self.assertEqual(page.text("sec-msg"), "Invalid Password")
+        self.assertEqual(page.text("sec-status-text"), "Encrypted")
+        page.type("sec-old-pass", "tr0ub4dor")
+        page.click("btn-sec-remove")
+        page.wait(MODAL_SHOWN, what="remove question")
+        page.click("modal-btn-ok")
+        self.assertEqual(page.alert_text(), "Password Removed")
+        page.accept_alert()
+        page.wait("document.getElementById('sec-status-text').textContent === 'Plain'", what="Plain")
+        # Closing the box clears whatever was typed.
+        page.click("btn-sec-change")
+        page.type("sec-new-pass", "half typed")
+        page.click("btn-about-close")
+        self.assertEqual(page.value("sec-new-pass"), "")
+
+        page = self.start()
+        self.assertFalse(page.displayed("lock-screen"))
+        self.assertNotIn("tr0ub4dor", self.program_log())
+
+    def test_keyboard_map_lights_a_shortcut_and_its_companions(self):
+        page = self.start()
+        page.click("btn-about")
+        page.wait("document.querySelectorAll('#kb-svg-container .kb-group').length > 0", what="keyboard map")
+        self.assertEqual(page.js("return document.querySelectorAll('#kb-svg-container .kb-group').length;"), 82)
+        lit = "return [...document.querySelectorAll('.key-active, .mod-active')].map(r => " \
+              "r.parentNode.getAttribute('data-id') + ':' + (r.classList.contains('key-active') ? 'g' : 'b')).sort();"
+        page.hover(css="#rect-key-n")
+        self.assertEqual(page.js(lit), ["key-ctrl:b", "key-ctrl:b", "key-n:g", "key-shift:b"])
+        self.assertEqual(page.text("kb-tooltip"), "(Ctrl+Shift+N) New Folder\nCreates a new directory in the current location.")
+        page.hover(css="[data-id=key-shift] rect")
+        self.assertEqual(page.js(lit), ["key-ctrl:g", "key-ctrl:g", "key-j:g", "key-n:g", "key-shift:b"])
+        page.hover(css="[data-id=k-Esc] rect")
+        self.assertEqual(page.js(lit), [])
+        self.assertEqual(page.text("kb-tooltip"), "Interactive Map\nHover over highlighted keys to see available shortcuts.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+// connections shelf: filled in by its owner.

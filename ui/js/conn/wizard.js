@@ -1,0 +1,1 @@
+// connection wizard: filled in by its owner.

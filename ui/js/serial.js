@@ -1,0 +1,1 @@
+// serial view: filled in by its owner.

@@ -1,0 +1,1 @@
+// SFTP text editor: filled in by its owner.

@@ -1,0 +1,1 @@
+// SFTP browser: filled in by its owner.

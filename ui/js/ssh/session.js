@@ -1,0 +1,1 @@
+// terminal view: filled in by its owner.

@@ -1,0 +1,1 @@
+// checkpoint wizard: filled in by its owner.

@@ -1,0 +1,1 @@
+// sync wizard: filled in by its owner.

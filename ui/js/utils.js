@@ -1,0 +1,73 @@
+// Small helpers shared by every page script.
+(function () {
+  'use strict';
+
+  function isShown(el) {
+    if (el.classList.contains('hidden')) return false;
+    return window.getComputedStyle(el).display !== 'none';
+  }
+
+  const Utils = {
+    bindEnterKey: function (id, callback) {
+      const el = document.getElementById(id);
+      if (!el) return;
+      el.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter') return;
+        e.preventDefault();
+        callback();
+      });
+    },
+
+    toggle: function (id) {
+      const el = document.getElementById(id);
+      if (!el) return;
+      if (isShown(el)) {
+        el.style.display = 'none';
+        el.classList.add('hidden');
+      } else {
+        el.style.display = 'block';
+        el.classList.remove('hidden');
+      }
+    },
+
+    // Standard base64 to bytes; atob throws on input that is not base64.
+    base64ToUint8Array: function (b64) {
+      const bin = window.atob(b64);
+      const out = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out;
+    },
+
+    decodeB64: function (b64) {
+      let bytes;
+      try {
+        bytes = Utils.base64ToUint8Array(b64);
+      } catch (e) {
+        return '';
+      }
+      return new TextDecoder('utf-8', { fatal: false }).decode(bytes);
+    },
+
+    // Selection goes to the system clipboard; a right click pastes its text as typed input.
+    enableClipboardControls: function (term) {
+      if (!term) return;
+      term.onSelectionChange(function () {
+        if (!term.hasSelection()) return;
+        const text = term.getSelection();
+        if (!text || !navigator.clipboard) return;
+        navigator.clipboard.writeText(text).catch(function () {});
+      });
+      const el = term.element;
+      if (!el) return;
+      el.addEventListener('contextmenu', function (e) {
+        e.preventDefault();
+        if (!navigator.clipboard) return;
+        navigator.clipboard.readText().then(function (text) {
+          if (text) term.paste(text);
+        }).catch(function () {});
+      });
+    }
+  };
+
+  window.Utils = Utils;
+})();
