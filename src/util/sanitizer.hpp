@@ -7,6 +7,12 @@
 
 namespace pal {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 inline void check_leaks_before_exit() {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();  // ends the process with an error when it finds a leak
