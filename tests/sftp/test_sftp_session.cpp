@@ -52,6 +52,10 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
     EXPECT_EQ(st->size, content.size());
     EXPECT_TRUE(st->is_regular());
     EXPECT_TRUE(s.stat(dir + "/sub")->is_dir());
+    sftp::Attrs mode;
+    mode.permissions = 0100640;
+    ASSERT_TRUE(s.setstat(dir + "/sub/data.bin", mode));
+    EXPECT_EQ(*s.lstat(dir + "/sub/data.bin")->permissions & 07777, 0640u);
 
     // Pipelined reads in any order give the bytes back.
     {
@@ -67,6 +71,11 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
             back.append(r->begin(), r->end());
         }
         EXPECT_EQ(back, content);
+        auto fst = s.fstat(*f);
+        ASSERT_TRUE(fst);
+        EXPECT_EQ(fst->size, content.size());
+        mode.permissions = 0100600;
+        EXPECT_TRUE(s.fsetstat(*f, mode));
         auto eof = s.read(*f, content.size(), chunk);
         ASSERT_TRUE(eof);
         EXPECT_TRUE(eof->empty());
