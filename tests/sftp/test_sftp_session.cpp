@@ -380,6 +380,23 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     faults->clear();
 }
 
+TEST(SftpFaults, HangingStartOnATerminalDoesNotHoldUpTyping) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SftpTestApp app;
+    const auto host = faults->login_host();
+    ASSERT_TRUE(app.state.store->save_host(host));
+    const auto term = connect_terminal(app, host.id.to_string(), "sess_typing001");
+    faults->set_rules(R"([{"op": "INIT", "action": "delay", "seconds": 12}])");
+    auto start = std::async(std::launch::async, [&] { return lookup_error(app.state, term); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t = clock::now();
+    EXPECT_TRUE(app.call("send_ssh_data", {{"sessionId", term}, {"data", "true\n"}}).ok);
+    EXPECT_LT(clock::now() - t, std::chrono::milliseconds(500));
+    EXPECT_EQ(start.get(), "SFTP Piggyback failed: SFTP session init failed: Request timed out");
+    faults->clear();
+}
+
 TEST(SftpFaults, StartThatGetsNoVersionTimesOut) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
