@@ -15,6 +15,7 @@
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 
 namespace pal::testing {
 namespace {
@@ -122,6 +123,12 @@ TEST_F(SftpTransfer, WriteBinaryBase64AndLocalBranch) {
     EXPECT_EQ(slurp(remote_ / "x"), data);
     ASSERT_TRUE(write_binary(rpath("x"), "").ok);
     EXPECT_EQ(slurp(remote_ / "x"), "");
+
+    // Every "bin_" file this process made is gone again.
+    auto temp_dir = private_temp_dir();
+    ASSERT_TRUE(temp_dir);
+    for (const auto& e : fs::directory_iterator(*temp_dir))
+        EXPECT_NE(e.path().filename().string().rfind("bin_", 0), 0u) << e.path();
 
     auto missing = app_.call("sftp_write_binary",
                              {{"hostId", "LOCAL"}, {"path", (local_ / "no/such/x").string()}, {"base64Data", ""}});
