@@ -54,6 +54,10 @@ protected:
     void SetUp() override {
         sshd_ = SshdServer::shared();
         if (!sshd_) GTEST_SKIP() << SshdServer::skip_reason();
+        // The clipboard step arms the paste hook; with no display it cannot grab the
+        // shared test display's Alt+click from the paste hook's own tests.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         register_sftp_transfer_commands(app_.dispatcher);
         register_sftp_session_commands(app_.dispatcher);
         host_ = key_host(*sshd_);
@@ -302,6 +306,15 @@ TEST_F(SftpTransfer, DownloadAndClipboardCommands) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // our private folder, not the shared /tmp
     auto failed = app_.call("sftp_to_clipboard", {{"hostId", host_id()}, {"path", rpath("missing")}});
     EXPECT_EQ(failed.body.rfind("Download failed: Failed to open remote file: ", 0), 0u) << failed.body;
+
+    // LOCAL: the file itself; a missing one only shows in the log, the answer is null.
+    LogCapture logs;
+    EXPECT_EQ(app_.call("sftp_to_clipboard", {{"hostId", "LOCAL"}, {"path", (remote_ / "report.txt").string()}}).body, "null");
+    ASSERT_EQ(app_.host.clipboard_files.size(), 2u);
+    EXPECT_EQ(app_.host.clipboard_files[1], fs::canonical(remote_ / "report.txt"));
+    EXPECT_EQ(app_.call("sftp_to_clipboard", {{"hostId", "LOCAL"}, {"path", (remote_ / "gone.txt").string()}}).body, "null");
+    EXPECT_EQ(app_.host.clipboard_files.size(), 2u);
+    EXPECT_EQ(logs.count("palisandrix::commands::sftp::io Clipboard Copy Failed: No such file or directory"), 1u);
 }
 
 }  // namespace
