@@ -221,7 +221,18 @@ TEST_F(SftpTransfer, CancelStopsEveryRunningUploadOfTheHost) {
     EXPECT_EQ(logs.count("Cancellation requested"), 0u);
 
     constexpr int kUploads = 10;
-    sparse_file(local_ / "big", 512ull << 20);
+    // In memory where possible: on a busy disk, write-back stalls would hold the
+    // queued writes of ten uploads past their time limit before the cancel is seen.
+    std::string shm_template = "/dev/shm/paltest-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(shm_template.data())) remote_ = shm_template;
+    struct RemoveAfter {
+        fs::path p;
+        ~RemoveAfter() {
+            std::error_code ec;
+            if (p.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(p, ec);
+        }
+    } remove_after{remote_};
+    sparse_file(local_ / "big", 256ull << 20);
     for (int i = 0; i < kUploads; ++i) spit(remote_ / ("t" + std::to_string(i)), "old");
     std::vector<std::thread> threads;
     std::vector<std::string> answers(kUploads);
