@@ -202,14 +202,16 @@ TEST_F(RemoteIo, DeepTreeCopiedAndRemoved) {
 TEST_F(RemoteIo, DeleteNeverFollowsLinks) {
     fs::create_directories(p("target/inner"));
     spit(p("target/inner/keep"), "k");
-    fs::create_directory_symlink(p("target"), p("link"));
     fs::create_directories(p("tree/sub"));
     spit(p("tree/sub/f"), "f");
     fs::create_directory_symlink(p("target"), p("tree/sub/inner-link"));
 
-    app.ok("sftp_delete", args({{"path", p("link").string()}, {"recursive", true}}));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p("link"))));
-    EXPECT_EQ(slurp(p("target/inner/keep")), "k");
+    for (bool recursive : {true, false}) {
+        fs::create_directory_symlink(p("target"), p("link"));
+        app.ok("sftp_delete", args({{"path", p("link").string()}, {"recursive", recursive}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p("link"))));
+        EXPECT_EQ(slurp(p("target/inner/keep")), "k");
+    }
     app.ok("sftp_delete", args({{"path", p("tree").string()}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(p("tree"))));
     EXPECT_EQ(slurp(p("target/inner/keep")), "k");
