@@ -3,11 +3,13 @@
 //     against `sftp -b` doing `ls -l` of the same folder;
 //  2. twenty listings of a saved host in a row: our total against twenty `ls` in one
 //     `sftp -b` session and against twenty separate `sftp` logins.
-// The server runs OpenSSH's sftp-server with request logging, so both clients'
-// requests are counted the same way, from the server's side.
+// Times come from a server running internal-sftp; request counts from a second one
+// whose sftp subsystem is OpenSSH's sftp-server with request logging, so both
+// clients' requests are counted the same way, from the server's side (that server
+// starts its subsystem through the login shell, which would distort the times).
 //   bench_sftp [--entries N] [--rounds N]
-#include <signal.h>
-#include <sys/wait.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,49 +64,16 @@ public:
     void focus_main() override {}
 };
 
-// A second sshd beside the fixture's (same keys and accounts) whose sftp subsystem is
-// OpenSSH's sftp-server logging every request it handles to one file.
-class CountingServer {
+// Counts the requests OpenSSH's sftp-server handles: the server runs it as its sftp
+// subsystem with request logging into one file ("request N: <type>" lines).
+class RequestLog {
 public:
-    explicit CountingServer(const testing::SshdServer& base) : base_(base) {}
-    ~CountingServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    explicit RequestLog(fs::path file) : file_(std::move(file)) {}
+    std::string subsystem() const {
+        return "/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>'" + file_.string() + "'";
     }
-    bool start() {
-        port_ = testing::free_local_port();
-        log_ = base_.dir() / "sftp-requests.log";
-        std::ifstream in(base_.dir() / "sshd_config");
-        std::ofstream out(base_.dir() / "sshd_config_counting");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("Port ", 0) == 0) line = "Port " + std::to_string(port_);
-            else if (line.rfind("PidFile ", 0) == 0) line = "PidFile " + (base_.dir() / "sshd_counting.pid").string();
-            else if (line.rfind("Subsystem ", 0) == 0)
-                line = "Subsystem sftp /usr/lib/openssh/sftp-server -e -l DEBUG3 2>>" + log_.string();
-            out << line << "\n";
-        }
-        out.close();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::string cfg = (base_.dir() / "sshd_config_counting").string();
-            std::string errlog = (base_.dir() / "sshd_counting.log").string();
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", errlog.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (testing::port_accepts(port_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::uint16_t port() const { return port_; }
-
-    // Requests the server has handled so far (its "request N: <type>" lines).
     std::size_t requests() const {
-        std::ifstream f(log_);
+        std::ifstream f(file_);
         std::string line;
         std::size_t n = 0;
         static const std::regex re(R"(request [0-9]+: (\S+))");
@@ -115,10 +84,7 @@ public:
     }
 
 private:
-    const testing::SshdServer& base_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    fs::path log_;
+    fs::path file_;
 };
 
 struct BenchApp {
@@ -129,7 +95,7 @@ struct BenchApp {
     Dispatcher dispatcher{state};
     config::HostConfig saved;
 
-    BenchApp(const testing::SshdServer& sshd, std::uint16_t port) {
+    explicit BenchApp(const testing::SshdServer& sshd, std::string user = {}) {
         state.store = config::ConfigStore::load(dir.path());
         state.host = &host;
         state.pool = &pool;
@@ -139,110 +105,126 @@ struct BenchApp {
         saved.id = Uuid::random_v4();
         saved.name = "bench";
         saved.hostname = "127.0.0.1";
-        saved.port = port;
-        saved.username = sshd.user();
+        saved.port = sshd.port();
+        saved.username = user.empty() ? sshd.user() : user;
         saved.key_path = sshd.user_key().string();
         state.store->save_host(saved);
     }
     Reply list(const std::string& host_id, const std::string& path) {
-        return dispatcher.call("sftp_list_files", {{"hostId", host_id}, {"path", path}});
+        auto r = dispatcher.call("sftp_list_files", {{"hostId", host_id}, {"path", path}});
+        if (!r.ok) std::cerr << "sftp_list_files failed: " << r.body << "\n";
+        return r;
+    }
+    // A registered session's key, so a listing can be timed without the login.
+    std::string open_session() {
+        auto key = dispatcher.call("sftp_open_session", {{"hostId", saved.id.to_string()}});
+        if (!key.ok) std::cerr << "sftp_open_session failed: " << key.body << "\n";
+        return key.ok ? Json::parse(key.body).get<std::string>() : std::string();
     }
 };
 
-struct Sftp {
-    const testing::SshdServer& sshd;
-    std::uint16_t port;
-    // Runs OpenSSH's sftp with `commands` as its batch; the wall time in ms.
-    double run(const std::string& commands) const {
-        fs::path batch = sshd.dir() / "batch.txt";
-        std::ofstream(batch) << commands;
-        std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.user_key().string() +
-                          "' -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -P " +
-                          std::to_string(port) + " " + sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
-        auto t = clock_type::now();
-        int rc = std::system(cmd.c_str());
-        double ms = ms_since(t);
-        if (rc != 0) std::cerr << "sftp failed (" << rc << "): " << commands << "\n";
-        return ms;
-    }
-};
+// OpenSSH's sftp with a batch of commands; the wall time in ms.
+double run_sftp(const testing::SshdServer& sshd, const std::string& commands, std::string user = {}) {
+    if (user.empty()) user = sshd.user();
+    fs::path batch = sshd.dir() / "batch.txt";
+    std::ofstream(batch) << commands;
+    std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.user_key().string() +
+                      "' -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -P " +
+                      std::to_string(sshd.port()) + " " + user + "@127.0.0.1 >/dev/null 2>&1";
+    auto t = clock_type::now();
+    int rc = std::system(cmd.c_str());
+    double ms = ms_since(t);
+    if (rc != 0) std::cerr << "sftp failed (" << rc << "): " << commands << "\n";
+    return ms;
+}
 
-void bench_large_listing(const testing::SshdServer& sshd, CountingServer& server, std::size_t entries) {
-    fs::path folder = sshd.dir() / "big";
-    fs::create_directories(folder);
-    for (std::size_t i = 0; i < entries; ++i) std::ofstream(folder / ("entry-" + std::to_string(i) + ".txt")) << i;
+std::string counting_user() {
+    if (::geteuid() == 0 && ::getpwnam(testing::kPasswordUser)) return testing::kPasswordUser;
+    return {};
+}
+
+fs::path make_folder(const fs::path& where, std::size_t entries) {
+    fs::create_directories(where);
+    for (std::size_t i = 0; i < entries; ++i) std::ofstream(where / ("entry-" + std::to_string(i) + ".txt")) << i;
+    return where;
+}
+
+void bench_large_listing(const testing::SshdServer& timing, const testing::SshdServer& counting,
+                         const RequestLog& log, std::size_t entries) {
     constexpr int kRuns = 5;
-    Sftp sftp{sshd, server.port()};
+    fs::path folder = make_folder(timing.dir() / "big", entries);
 
-    // Ours on a registered session (the listing alone), and on the saved host id.
-    BenchApp app(sshd, server.port());
-    auto key = app.dispatcher.call("sftp_open_session", {{"hostId", app.saved.id.to_string()}});
-    if (!key.ok) {
-        std::cerr << "sftp_open_session failed: " << key.body << "\n";
-        return;
-    }
-    std::string session = Json::parse(key.body).get<std::string>();
+    BenchApp app(timing);
+    std::string session = app.open_session();
+    if (session.empty()) return;
     std::vector<double> ours;
-    std::size_t our_requests = 0;
     std::size_t answer_bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
-        auto before = server.requests();
         auto t = clock_type::now();
-        auto r = app.list(session, folder.string());
+        answer_bytes = app.list(session, folder.string()).body.size();
         ours.push_back(ms_since(t));
-        our_requests = server.requests() - before;
-        answer_bytes = r.body.size();
-        if (!r.ok) std::cerr << "sftp_list_files failed: " << r.body << "\n";
     }
     app.dispatcher.call("sftp_close_session", {{"sessionId", session}});
     std::vector<double> ours_saved;
     for (int i = 0; i < kRuns; ++i) {
         auto t = clock_type::now();
-        auto r = app.list(app.saved.id.to_string(), folder.string());
+        app.list(app.saved.id.to_string(), folder.string());
         ours_saved.push_back(ms_since(t));
-        if (!r.ok) std::cerr << "sftp_list_files failed: " << r.body << "\n";
     }
 
-    std::vector<double> theirs, login;
-    std::size_t their_requests = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        auto before = server.requests();
-        theirs.push_back(sftp.run("ls -l " + folder.string() + "\n"));
-        their_requests = server.requests() - before;
-        login.push_back(sftp.run("pwd\n"));
+    std::vector<double> theirs;
+    for (int i = 0; i < kRuns; ++i) theirs.push_back(run_sftp(timing, "ls -l " + folder.string() + "\n"));
+    // The listing alone: one session listing kRuns times, less one that only logs in.
+    std::string many;
+    for (int i = 0; i < kRuns; ++i) many += "ls -l " + folder.string() + "\n";
+    double login = run_sftp(timing, "pwd\n");
+    double their_each = (run_sftp(timing, many) - login) / kRuns;
+
+    // Request counts of one listing each, on the logging server, as the test account
+    // when there is one: root's login shell may take long to start the subsystem.
+    std::string user = counting_user();
+    if (!user.empty()) {  // the server reads the shared authorized_keys file as that account
+        ::chmod(counting.dir().c_str(), 0711);
+        ::chmod((counting.dir() / "authorized_keys").c_str(), 0644);
     }
+    testing::TempDir shared;
+    ::chmod(shared.path().c_str(), 0755);
+    fs::path counted_folder = make_folder(shared.path() / "big", entries);
+    BenchApp counted(counting, user);
+    std::string key = counted.open_session();
+    auto before = log.requests();
+    if (!key.empty()) counted.list(key, counted_folder.string());
+    std::size_t our_requests = log.requests() - before;
+    before = log.requests();
+    run_sftp(counting, "ls -l " + counted_folder.string() + "\n", user);
+    std::size_t their_requests = log.requests() - before;
+
     std::fprintf(g_out, "listing of %zu entries (median of %d):\n", entries, kRuns);
     std::fprintf(g_out, "  ours, registered session:        %8.1f ms  %5zu requests  (answer %zu bytes of JSON)\n",
                  median(ours), our_requests, answer_bytes);
     std::fprintf(g_out, "  ours, saved host id:             %8.1f ms  (first call %.1f ms, with the login)\n",
                  median(ours_saved), ours_saved.front());
-    std::fprintf(g_out, "  sftp -b 'ls -l', whole run:      %8.1f ms  %5zu requests\n", median(theirs), their_requests);
-    std::fprintf(g_out, "  sftp -b 'pwd' (login alone):     %8.1f ms; so ls -l itself ~%.1f ms\n", median(login),
-                 median(theirs) - median(login));
+    std::fprintf(g_out, "  sftp -b 'ls -l', whole run:      %8.1f ms  %5zu requests (with its login)\n", median(theirs),
+                 their_requests);
+    std::fprintf(g_out, "  sftp 'ls -l' within a session:   %8.1f ms  (login alone %.1f ms)\n", their_each, login);
 }
 
-void bench_repeated_listings(const testing::SshdServer& sshd, CountingServer& server, int rounds) {
-    fs::path folder = sshd.dir() / "small";
-    fs::create_directories(folder);
-    for (int i = 0; i < 20; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << i;
-    Sftp sftp{sshd, server.port()};
+void bench_repeated_listings(const testing::SshdServer& sshd, int rounds) {
+    fs::path folder = make_folder(sshd.dir() / "small", 20);
 
-    BenchApp app(sshd, server.port());
+    BenchApp app(sshd);
     auto t = clock_type::now();
-    for (int i = 0; i < rounds; ++i) {
-        auto r = app.list(app.saved.id.to_string(), folder.string());
-        if (!r.ok) std::cerr << "sftp_list_files failed: " << r.body << "\n";
-    }
+    for (int i = 0; i < rounds; ++i) app.list(app.saved.id.to_string(), folder.string());
     double ours = ms_since(t);
 
     std::string batch;
     for (int i = 0; i < rounds; ++i) batch += "ls " + folder.string() + "\n";
-    double one_session = sftp.run(batch);
+    double one_session = run_sftp(sshd, batch);
     t = clock_type::now();
-    for (int i = 0; i < rounds; ++i) sftp.run("ls " + folder.string() + "\n");
+    for (int i = 0; i < rounds; ++i) run_sftp(sshd, "ls " + folder.string() + "\n");
     double separate = ms_since(t);
 
-    std::fprintf(g_out, "%d listings of a saved host in a row:\n", rounds);
+    std::fprintf(g_out, "%d listings of a saved host in a row (20 entries each):\n", rounds);
     std::fprintf(g_out, "  ours (sftp_list_files by host id): %8.1f ms total, %.1f ms each\n", ours, ours / rounds);
     std::fprintf(g_out, "  one sftp -b session, %d ls:        %8.1f ms total\n", rounds, one_session);
     std::fprintf(g_out, "  %d separate sftp logins:           %8.1f ms total, %.1f ms each\n", rounds, separate,
@@ -259,20 +241,21 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     }
     log::set_filter("error");
-    auto sshd = testing::SshdServer::start();
-    if (!sshd) {
+    testing::TempDir logs;
+    ::chmod(logs.path().c_str(), 0777);  // the subsystem may run as the test account
+    RequestLog request_log(logs.path() / "sftp-requests.log");
+    testing::SshdOptions logging;
+    logging.sftp_subsystem = request_log.subsystem();
+    auto timing = testing::SshdServer::start();
+    auto counting = timing ? testing::SshdServer::start(logging) : nullptr;
+    if (!timing || !counting) {
         std::cerr << "cannot start sshd: " << testing::SshdServer::skip_reason() << "\n";
-        return 1;
-    }
-    CountingServer server(*sshd);
-    if (!server.start()) {
-        std::cerr << "cannot start the counting sshd\n";
         return 1;
     }
     g_out = fdopen(dup(1), "w");
     std::setvbuf(g_out, nullptr, _IOLBF, 0);
     std::freopen("/dev/null", "w", stdout);
-    bench_large_listing(*sshd, server, entries);
-    bench_repeated_listings(*sshd, server, rounds);
+    bench_large_listing(*timing, *counting, request_log, entries);
+    bench_repeated_listings(*timing, rounds);
     return 0;
 }

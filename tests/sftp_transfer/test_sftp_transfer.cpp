@@ -15,6 +15,7 @@
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 
 namespace pal::testing {
 namespace {
@@ -53,6 +54,10 @@ protected:
     void SetUp() override {
         sshd_ = SshdServer::shared();
         if (!sshd_) GTEST_SKIP() << SshdServer::skip_reason();
+        // The clipboard step arms the paste hook; with no display it cannot grab the
+        // shared test display's Alt+click from the paste hook's own tests.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         register_sftp_transfer_commands(app_.dispatcher);
         register_sftp_session_commands(app_.dispatcher);
         host_ = key_host(*sshd_);
@@ -122,6 +127,12 @@ TEST_F(SftpTransfer, WriteBinaryBase64AndLocalBranch) {
     EXPECT_EQ(slurp(remote_ / "x"), data);
     ASSERT_TRUE(write_binary(rpath("x"), "").ok);
     EXPECT_EQ(slurp(remote_ / "x"), "");
+
+    // Every "bin_" file this process made is gone again.
+    auto temp_dir = private_temp_dir();
+    ASSERT_TRUE(temp_dir);
+    for (const auto& e : fs::directory_iterator(*temp_dir))
+        EXPECT_NE(e.path().filename().string().rfind("bin_", 0), 0u) << e.path();
 
     auto missing = app_.call("sftp_write_binary",
                              {{"hostId", "LOCAL"}, {"path", (local_ / "no/such/x").string()}, {"base64Data", ""}});
@@ -210,7 +221,18 @@ TEST_F(SftpTransfer, CancelStopsEveryRunningUploadOfTheHost) {
     EXPECT_EQ(logs.count("Cancellation requested"), 0u);
 
     constexpr int kUploads = 10;
-    sparse_file(local_ / "big", 512ull << 20);
+    // In memory where possible: on a busy disk, write-back stalls would hold the
+    // queued writes of ten uploads past their time limit before the cancel is seen.
+    std::string shm_template = "/dev/shm/paltest-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(shm_template.data())) remote_ = shm_template;
+    struct RemoveAfter {
+        fs::path p;
+        ~RemoveAfter() {
+            std::error_code ec;
+            if (p.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(p, ec);
+        }
+    } remove_after{remote_};
+    sparse_file(local_ / "big", 256ull << 20);
     for (int i = 0; i < kUploads; ++i) spit(remote_ / ("t" + std::to_string(i)), "old");
     std::vector<std::thread> threads;
     std::vector<std::string> answers(kUploads);
@@ -295,6 +317,15 @@ TEST_F(SftpTransfer, DownloadAndClipboardCommands) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // our private folder, not the shared /tmp
     auto failed = app_.call("sftp_to_clipboard", {{"hostId", host_id()}, {"path", rpath("missing")}});
     EXPECT_EQ(failed.body.rfind("Download failed: Failed to open remote file: ", 0), 0u) << failed.body;
+
+    // LOCAL: the file itself; a missing one only shows in the log, the answer is null.
+    LogCapture logs;
+    EXPECT_EQ(app_.call("sftp_to_clipboard", {{"hostId", "LOCAL"}, {"path", (remote_ / "report.txt").string()}}).body, "null");
+    ASSERT_EQ(app_.host.clipboard_files.size(), 2u);
+    EXPECT_EQ(app_.host.clipboard_files[1], fs::canonical(remote_ / "report.txt"));
+    EXPECT_EQ(app_.call("sftp_to_clipboard", {{"hostId", "LOCAL"}, {"path", (remote_ / "gone.txt").string()}}).body, "null");
+    EXPECT_EQ(app_.host.clipboard_files.size(), 2u);
+    EXPECT_EQ(logs.count("palisandrix::commands::sftp::io Clipboard Copy Failed: No such file or directory"), 1u);
 }
 
 }  // namespace

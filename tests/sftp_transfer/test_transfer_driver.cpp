@@ -32,6 +32,10 @@ const Json* find_host_request(const std::vector<Json>& messages, std::string_vie
 
 TEST(TransferDriver, SaveDialogClipboardAndUploadOfALocalPath) {
     PAL_REQUIRE_SSHD(sshd);
+    // The clipboard step arms the paste hook; with no display it cannot grab the
+    // shared test display's Alt+click from the paste hook's own tests.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     TempDir data, files;
     auto host = key_host(*sshd);
     ASSERT_TRUE(config::ConfigStore::load(data.path())->save_host(host));

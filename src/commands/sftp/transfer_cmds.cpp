@@ -84,7 +84,7 @@ bool base64_valid(std::string_view text) {
     return decode_base64_blocks(text, [](const std::vector<std::uint8_t>&) { return true; });
 }
 
-// Decodes (already validated) base64 into `fd`; the system error on failure.
+// Decodes base64 into `fd`: "Invalid Base64", or the system error of a write.
 VoidResult decode_into(std::string_view text, int fd) {
     int err = 0;
     bool sink_failed = false;
@@ -168,7 +168,7 @@ Result<Json> write_binary(CommandContext& ctx) {
     auto cancel = cancel_token_for(ctx.state(), host_id);
     auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
-    if (!base64_valid(base64)) return fail(std::string(kInvalidBase64));
+    // One pass: invalid text found part-way only costs our own temporary file.
     auto temp = PrivateTemp::create("bin_");
     if (!temp) return fail(temp.error());
     if (auto r = decode_into(base64, temp->fd()); !r) return fail(r.error());

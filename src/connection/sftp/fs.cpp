@@ -67,10 +67,10 @@ std::expected<void, MkdirFailure> create_remote_dirs_sftp(SftpSession& s, std::s
     return {};
 }
 
-// One folder whose parent exists: checks only the last piece, so a deep tree costs
-// one STAT per level instead of one per level and ancestor.
+// One folder whose parent exists: only the last piece is tried, MKDIR first (a copy
+// mostly makes new folders), so a deep tree costs one request per level, not one per
+// level and ancestor.
 std::expected<void, MkdirFailure> create_remote_dir_one(SftpSession& s, const std::string& path) {
-    if (s.stat(path)) return {};
     auto made = s.mkdir(path);
     if (made || s.stat(path)) return {};
     return std::unexpected(MkdirFailure{path, made.error()});
