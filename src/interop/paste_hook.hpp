@@ -16,8 +16,9 @@ namespace pal::interop {
 // already armed. Called on the user-interface thread.
 void arm_paste_hook();
 
-// Process-wide state of the hook. `thread_id` is the id of the most recent hook thread
-// (never cleared); `hook` is the grab's display connection while it is installed.
+// Process-wide state of the hook. `thread_id` is the kernel id of the most recent hook
+// thread (never cleared); `hook` points at the installed grab (its own connection to the
+// X server) while it is installed, null otherwise. Relaxed loads and stores only.
 struct PasteHookState {
     std::atomic<bool> armed{false};
     std::atomic<std::uint64_t> thread_id{0};
@@ -26,6 +27,9 @@ struct PasteHookState {
 PasteHookState& paste_hook_state();
 
 // Bodies of the hook thread and of its timeout thread, and the hook thread's clean-up.
+// The grab cannot be installed without an X11 session (no DISPLAY, or a Wayland session,
+// whose programs an X grab never sees) or when another client holds Alt+Button1 on the
+// root window: then kHookInstallFailed goes to standard error and nothing else happens.
 void paste_hook_thread();
 void paste_hook_timeout();
 void remove_paste_hook();
