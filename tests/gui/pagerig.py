@@ -35,6 +35,7 @@ KEY_SHIFT = "\ue008"
 # instance outlives its session (a second launch would only wake the first one).
 _WRAPPER = """#!/bin/sh
 d=$(dirname "$0")
+date +%s%N > "$d/exec-ns"
 "$d/palisandrix" "$@" &
 child=$!
 echo $child > "$d/program.pid"
@@ -164,6 +165,9 @@ class Page:
     # -- window --
     def screenshot(self, name):
         """Saves a PNG of the page as an artefact and returns its path."""
+        # The capture is of the last painted frame: let the latest changes paint first.
+        self.js_async("const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));")
         png = base64.b64decode(self.wd.cmd("GET", "/screenshot"))
         path = os.path.join(artifact_dir(), name)
         with open(path, "wb") as f:
