@@ -35,6 +35,7 @@ KEY_SHIFT = "\ue008"
 # instance outlives its session (a second launch would only wake the first one).
 _WRAPPER = """#!/bin/sh
 d=$(dirname "$0")
+date +%s%N > "$d/exec-ns"
 "$d/palisandrix" "$@" &
 child=$!
 echo $child > "$d/program.pid"
@@ -141,6 +142,21 @@ class Page:
         self.wd.cmd("POST", "/actions", {"actions": [
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
 
+    def drag(self, x0, y0, x1, y1):
+        """A real left-button drag between two viewport points (a text selection, say)."""
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x0, "y": y0},
+                 {"type": "pointerDown", "button": 0},
+                 {"type": "pointerMove", "duration": 200, "origin": "viewport", "x": x1, "y": y1},
+                 {"type": "pointerUp", "button": 0}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
+    def right_click_at(self, x, y):
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                 {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
     def hover(self, element_id=None, css=None):
         """Moves the real pointer to the centre of an element."""
         self._pointer(*self.centre(css or "#" + element_id), click=False)
@@ -164,6 +180,9 @@ class Page:
     # -- window --
     def screenshot(self, name):
         """Saves a PNG of the page as an artefact and returns its path."""
+        # The capture is of the last painted frame: let the latest changes paint first.
+        self.js_async("const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));")
         png = base64.b64decode(self.wd.cmd("GET", "/screenshot"))
         path = os.path.join(artifact_dir(), name)
         with open(path, "wb") as f:
