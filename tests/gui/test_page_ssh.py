@@ -4,6 +4,8 @@
 server (quick connect, the paste question, connect errors, metrics, End) and a flood
 of output that must not freeze the page."""
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -28,6 +30,23 @@ def screen_has(page, text):
 
 
 class TerminalTest(PageTest):
+    def restart(self):
+        """Starts the program again on the same folder. A program with an SSH connection
+        open may outlive its WebDriver session; it is ended by its process id."""
+        self.stop()
+        exe = os.path.join(self.rig.dir, "palisandrix")
+        deadline = time.monotonic() + 5
+        while True:
+            r = subprocess.run(["pgrep", "-x", "-f", exe + " --automation"], capture_output=True, text=True)
+            pids = [int(x) for x in r.stdout.split()]
+            if not pids:
+                break
+            if time.monotonic() > deadline:
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.2)
+        return self.start()
+
     def wait_screen(self, page, text, timeout=20.0):
         wait_until(lambda: screen_has(page, text), timeout, what=repr(text) + " on the terminal")
 
@@ -107,6 +126,97 @@ class LocalShell(TerminalTest):
         page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.paste('echo single_$((1+1))\\n');")
         self.wait_screen(page, "single_2")
         self.assertFalse(page.displayed("modal-overlay"))
+
+
+class SshSessions(TerminalTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.sshd = Sshd()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.close()
+
+    def quick_connect(self, page, port=None, password=None):
+        page.click("shelf-add-btn")
+        page.type("wiz-host", "127.0.0.1")
+        page.clear("wiz-port")
+        page.type("wiz-port", str(port or self.sshd.port))
+        page.type("wiz-user", Sshd.USER)
+        page.type("wiz-pass", password or Sshd.PASSWORD)
+        page.click("wiz-btn-connect")
+        page.wait("AppState.ssh.activeSessionId !== null", what="an SSH session")
+        return page.js("return AppState.ssh.activeSessionId;")
+
+    def card_status(self, page, sid):
+        return page.js("const c = document.querySelector('.connection-card[data-id=\"' + arguments[0] + '\"]');"
+                       "return c ? c.querySelector('.conn-status').textContent : null;", sid)
+
+    def test_quick_connect_metrics_and_end(self):
+        page = self.start()
+        sid = self.quick_connect(page)
+        self.assertFalse(page.displayed("connection-wizard-modal"))
+        self.assertEqual(page.value("wiz-pass"), "")  # the password does not stay in the form
+        self.wait_screen(page, "Authenticated.")
+        self.assertEqual(self.card_status(page, sid), "Connected")
+        self.assertEqual(page.js("return document.querySelector('.connection-card[data-id=\"' + arguments[0] +"
+                                 "'\"] .conn-name').textContent;", sid), Sshd.USER + "@127.0.0.1")
+        wait_until(lambda: __import__("re").match(r"CPU: \d+%", page.text("met-cpu")), 15, what="CPU figures")
+        self.type_line(page, "echo ssh_$((5*5))")
+        self.wait_screen(page, "ssh_25")
+        self.assertEqual(self.stty_size(page, "sz"), page.js(ACTIVE_DIMS))
+        page.js("document.getElementById('met-ram').dispatchEvent(new MouseEvent('mouseenter'));")
+        page.wait("document.getElementById('metrics-tooltip').style.display === 'block'", what="tooltip")
+        lines = page.js("return [...document.getElementById('metrics-tooltip').children].map(e => e.textContent);")
+        self.assertEqual(lines[0], "RAM Details")
+        self.assertRegex("|".join(lines[1:]), r"^Used: [\d.]+ GB\|Free: [\d.]+ GB\|Total: [\d.]+ GB$")
+        page.screenshot("page-ssh-quick.png")
+
+        page.click(css='.connection-card[data-id="%s"] .btn-end' % sid)
+        page.wait("document.getElementById('ssh-status-text').textContent === 'SSH Idle'", what="SSH Idle")
+        self.assertFalse(page.displayed("ssh-metrics-container"))
+        self.assertIsNone(self.card_status(page, sid))
+        self.assertEqual(page.invoke("send_ssh_data", {"sessionId": sid, "data": "x"}), {"err": "Session not found"})
+
+        page = self.restart()  # nothing was saved
+        self.assertEqual(page.invoke("get_app_config")["ok"]["hosts"], {})
+
+    def test_refused_connect_shows_the_error(self):
+        page = self.start()
+        from guirig import free_port
+        sid = self.quick_connect(page, port=free_port())
+        self.wait_screen(page, "Connection Error: ")
+        wait_until(lambda: self.card_status(page, sid) == "Error", 5, what="card Error")
+        self.assertEqual(page.js("return document.querySelector('.connection-card[data-id=\"' + arguments[0] +"
+                                 "'\"] .conn-status').style.color;", sid), "rgb(255, 85, 85)")
+
+    def test_session_closed_while_connecting_is_disconnected(self):
+        page = self.start()
+        page.js("window.__id = null; SshSession.create('late', 'quick_connect', arguments[0]);"
+                "window.__id = AppState.ssh.activeSessionId; SshSession.close(window.__id);",
+                {"host": "127.0.0.1", "user": Sshd.USER, "pass": Sshd.PASSWORD, "port": self.sshd.port})
+        sid = page.js("return window.__id;")
+        self.assertEqual(page.js("return Object.keys(AppState.ssh.sessions).length;"), 0)
+        # The connect answers later; its shell must then be gone from the back end.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            if page.invoke("send_ssh_data", {"sessionId": sid, "data": ""}) == {"err": "Session not found"} \
+                    and time.monotonic() > deadline - 7:
+                break
+        self.assertEqual(page.invoke("send_ssh_data", {"sessionId": sid, "data": ""}), {"err": "Session not found"})
+        self.assertEqual(page.js("return document.querySelectorAll('.terminal-instance').length;"), 0)
+
+    def test_flood_keeps_the_page_answering(self):
+        page = self.start()
+        self.quick_connect(page)
+        self.wait_screen(page, "Authenticated.")
+        self.type_line(page, "seq 1 2500000")  # about 20 MB
+        self.wait_screen(page, "\n2500000\n", timeout=120)
+        t0 = time.monotonic()
+        self.type_line(page, "echo after_$((2+3))")
+        self.wait_screen(page, "after_5", timeout=10)
+        self.assertLess(time.monotonic() - t0, 1.5, "the page was slow to answer after the flood")
 
 
 if __name__ == "__main__":
