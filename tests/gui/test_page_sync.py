@@ -74,8 +74,8 @@ class SyncWizardTest(PageTest):
 
     def analyze(self, page):
         page.click("sync-btn-analyze")
-        return page.wait("const t = document.getElementById('sync-summary-text').textContent;"
-                         "t !== 'Analyzing...' && t", timeout=60, what="the analysis")
+        return page.wait("(t => t !== 'Analyzing...' && t)(document.getElementById('sync-summary-text').textContent)",
+                         timeout=60, what="the analysis")
 
     def execute(self, page, answers):
         """Clicks Execute and answers the native confirmations in turn; returns their texts."""
