@@ -2,10 +2,15 @@
 // and with OpenSSH's sftp on the same local server. Request counts come from a second
 // server whose sftp-server is wrapped by the fault wrapper's request log.
 //
-//   ./bench_sftp_session [--entries 10000] [--rounds 20]
+//   [CHUNK=32768] ./bench_sftp_session [--entries 10000] [--rounds 20]
+// CHUNK sets the request size of the throughput figure.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <span>
+#include <vector>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -125,6 +130,59 @@ int main(int argc, char** argv) {
             }
         }
         faults->clear();
+    }
+
+    {
+        // Raw protocol throughput: a window of requests in flight, 32 KiB each.
+        const std::size_t mib = 64, window = 64;
+        const std::size_t chunk = std::getenv("CHUNK") ? std::strtoul(std::getenv("CHUNK"), nullptr, 10) : 32768;
+        std::vector<std::uint8_t> block(mib << 20);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+        auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
+        auto& s = h->session();
+        const std::string path = small + "/throughput.bin";
+        auto f = s.open(path, sftp::kOpenCreateTruncate);
+        std::deque<std::future<sftp::SftpResult<void>>> writes;
+        auto t = clock_type::now();
+        for (std::size_t off = 0; off < block.size(); off += chunk) {
+            if (writes.size() >= window) {
+                (void)writes.front().get();
+                writes.pop_front();
+            }
+            writes.push_back(s.write_async(*f, off, std::span(block).subspan(off, chunk)));
+        }
+        while (!writes.empty()) {
+            (void)writes.front().get();
+            writes.pop_front();
+        }
+        (void)s.close(*f);
+        double up = ms_since(t);
+        f = s.open(path, sftp::kOpenReadOnly);
+        std::deque<std::future<sftp::SftpResult<std::vector<std::uint8_t>>>> reads;
+        std::size_t got = 0;
+        t = clock_type::now();
+        for (std::size_t off = 0; off < block.size(); off += chunk) {
+            if (reads.size() >= window) {
+                got += reads.front().get()->size();
+                reads.pop_front();
+            }
+            reads.push_back(s.read_async(*f, off, chunk));
+        }
+        while (!reads.empty()) {
+            got += reads.front().get()->size();
+            reads.pop_front();
+        }
+        double down = ms_since(t);
+        (void)s.close(*f);
+        std::printf("\n%zu MiB through the protocol session, %zu requests of %zu KiB in flight\n", mib, window,
+                    chunk / 1024);
+        std::printf("  ours write %8.1f ms (%.0f MiB/s), read %8.1f ms (%.0f MiB/s, %zu bytes)\n", up,
+                    mib * 1000.0 / up, down, mib * 1000.0 / down, got);
+        double put = openssh_sftp(*sshd, sshd->user(), "put " + path + " " + path + ".copy\n", tmp);
+        double get = openssh_sftp(*sshd, sshd->user(), "get " + path + " " + (tmp.path() / "got").string() + "\n", tmp);
+        std::printf("  OpenSSH sftp put %8.1f ms, get %8.1f ms (each with its login: %.1f ms)\n", put, get, login_only);
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".copy");
     }
 
     std::printf("\n%d listings of a saved host in a row (small folder)\n", rounds);

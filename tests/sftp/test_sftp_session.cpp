@@ -3,7 +3,10 @@
 // the channel budget.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -289,6 +292,35 @@ int logins_since(const SshdServer& s, std::size_t mark) {
     return n;
 }
 
+// Ends every client connection of `s` by killing the server processes that serve them
+// (the listener's descendants; this test program started them all).
+void drop_server_connections(const SshdServer& s) {
+    std::ifstream pidfile(s.dir() / "sshd.pid");
+    long listener = 0;
+    pidfile >> listener;
+    ASSERT_GT(listener, 0);
+    std::map<long, long> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream st(e.path() / "stat");
+        std::string line;
+        if (!std::getline(st, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        long ppid;
+        rest >> state >> ppid;
+        parent[std::atol(e.path().filename().c_str())] = ppid;
+    }
+    for (auto [pid, ppid] : parent) {
+        for (long up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+            if (up == listener) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                break;
+            }
+    }
+}
+
 TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
@@ -319,6 +351,13 @@ TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     }
     faults->clear();
     expect_usable(app.state, host_id);
+
+    // A connection that died while unused is replaced by the next command.
+    drop_server_connections(faults->server());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto relogin = faults->server().log_mark();
+    expect_usable(app.state, host_id);
+    EXPECT_EQ(logins_since(faults->server(), relogin), 1);
 
     // Unused for the idle limit: closed; the next command connects again.
     sftp::set_dedicated_idle_limit(std::chrono::milliseconds(300));
