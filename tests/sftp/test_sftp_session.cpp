@@ -3,7 +3,10 @@
 // the channel budget.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -52,6 +55,10 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
     EXPECT_EQ(st->size, content.size());
     EXPECT_TRUE(st->is_regular());
     EXPECT_TRUE(s.stat(dir + "/sub")->is_dir());
+    sftp::Attrs mode;
+    mode.permissions = 0100640;
+    ASSERT_TRUE(s.setstat(dir + "/sub/data.bin", mode));
+    EXPECT_EQ(*s.lstat(dir + "/sub/data.bin")->permissions & 07777, 0640u);
 
     // Pipelined reads in any order give the bytes back.
     {
@@ -67,6 +74,11 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
             back.append(r->begin(), r->end());
         }
         EXPECT_EQ(back, content);
+        auto fst = s.fstat(*f);
+        ASSERT_TRUE(fst);
+        EXPECT_EQ(fst->size, content.size());
+        mode.permissions = 0100600;
+        EXPECT_TRUE(s.fsetstat(*f, mode));
         auto eof = s.read(*f, content.size(), chunk);
         ASSERT_TRUE(eof);
         EXPECT_TRUE(eof->empty());
@@ -280,6 +292,35 @@ int logins_since(const SshdServer& s, std::size_t mark) {
     return n;
 }
 
+// Ends every client connection of `s` by killing the server processes that serve them
+// (the listener's descendants; this test program started them all).
+void drop_server_connections(const SshdServer& s) {
+    std::ifstream pidfile(s.dir() / "sshd.pid");
+    long listener = 0;
+    pidfile >> listener;
+    ASSERT_GT(listener, 0);
+    std::map<long, long> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream st(e.path() / "stat");
+        std::string line;
+        if (!std::getline(st, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        long ppid;
+        rest >> state >> ppid;
+        parent[std::atol(e.path().filename().c_str())] = ppid;
+    }
+    for (auto [pid, ppid] : parent) {
+        for (long up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+            if (up == listener) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                break;
+            }
+    }
+}
+
 TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
@@ -310,6 +351,13 @@ TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     }
     faults->clear();
     expect_usable(app.state, host_id);
+
+    // A connection that died while unused is replaced by the next command.
+    drop_server_connections(faults->server());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto relogin = faults->server().log_mark();
+    expect_usable(app.state, host_id);
+    EXPECT_EQ(logins_since(faults->server(), relogin), 1);
 
     // Unused for the idle limit: closed; the next command connects again.
     sftp::set_dedicated_idle_limit(std::chrono::milliseconds(300));
@@ -368,6 +416,23 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the late answer arrives and is dropped
     EXPECT_TRUE(s.is_alive());
     EXPECT_TRUE(s.stat(dir + "/file"));
+    faults->clear();
+}
+
+TEST(SftpFaults, HangingStartOnATerminalDoesNotHoldUpTyping) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SftpTestApp app;
+    const auto host = faults->login_host();
+    ASSERT_TRUE(app.state.store->save_host(host));
+    const auto term = connect_terminal(app, host.id.to_string(), "sess_typing001");
+    faults->set_rules(R"([{"op": "INIT", "action": "delay", "seconds": 12}])");
+    auto start = std::async(std::launch::async, [&] { return lookup_error(app.state, term); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t = clock::now();
+    EXPECT_TRUE(app.call("send_ssh_data", {{"sessionId", term}, {"data", "true\n"}}).ok);
+    EXPECT_LT(clock::now() - t, std::chrono::milliseconds(500));
+    EXPECT_EQ(start.get(), "SFTP Piggyback failed: SFTP session init failed: Request timed out");
     faults->clear();
 }
 
