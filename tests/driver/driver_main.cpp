@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
             continue;
         }
         Json& req = in.value;
+        if (line.capacity() > (1u << 20)) std::string().swap(line);  // a large request's text is parsed now
         if (!req.is_object()) {
             bad_line(id, "not a JSON object");
             continue;
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string cmd = req["cmd"].get<std::string>();
+        // Moved, not copied: a request may carry a whole file in base64.
         Json args = req.contains("args") ? std::move(req["args"]) : Json::object();
         {
             std::lock_guard g(m);

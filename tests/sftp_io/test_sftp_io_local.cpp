@@ -307,8 +307,12 @@ TEST_F(LocalIo, DeleteNeverFollowsLinks) {
     fs::create_directory_symlink(p("outside"), p("top-link"));
 
     // A recursive delete of a link to a folder removes the link only.
-    app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("top-link").string()}, {"recursive", true}});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
+    for (const char* slash : {"", "/"}) {
+        if (*slash) fs::create_directory_symlink(p("outside"), p("top-link"));
+        app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("top-link").string() + slash}, {"recursive", true}});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
+        EXPECT_EQ(slurp(p("outside/inner/keep")), "k");
+    }
     app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("tree").string()}, {"recursive", true}});
     EXPECT_FALSE(fs::exists(fs::symlink_status(p("tree"))));
     EXPECT_EQ(slurp(p("outside/inner/keep")), "k");

@@ -206,9 +206,9 @@ TEST_F(RemoteIo, DeleteNeverFollowsLinks) {
     spit(p("tree/sub/f"), "f");
     fs::create_directory_symlink(p("target"), p("tree/sub/inner-link"));
 
-    for (bool recursive : {true, false}) {
+    for (auto [recursive, slash] : {std::pair{true, ""}, {false, ""}, {true, "/"}, {true, "//"}}) {
         fs::create_directory_symlink(p("target"), p("link"));
-        app.ok("sftp_delete", args({{"path", p("link").string()}, {"recursive", recursive}}));
+        app.ok("sftp_delete", args({{"path", p("link").string() + slash}, {"recursive", recursive}}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(p("link"))));
         EXPECT_EQ(slurp(p("target/inner/keep")), "k");
     }

@@ -146,6 +146,8 @@ VoidResult create_remote_dir_all(SftpClient& client, std::string_view path) {
 // with LSTAT once more before it is entered, whatever the listing claimed.
 VoidResult remove_remote_path(SftpClient& client, std::string_view path, bool recursive) {
     SftpSession& s = *client.session;
+    // "link/" would name the folder behind a link: the link itself is what goes.
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto st = s.lstat(path);
     if (!st) return fail_sftp("Stat failed: ", st.error());
     if (!st->is_dir()) {
