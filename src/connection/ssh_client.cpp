@@ -556,7 +556,11 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
             if (rc == SSH_AGAIN) return std::nullopt;
             if (rc != SSH_OK) {
                 std::string why = core->error_text();
-                core->release_channel(*st);
+                // Never opened: a close would name a channel the server does not have,
+                // and OpenSSH ends the whole connection for that.
+                ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+                ssh_channel_free(st->channel);
+                st->channel = nullptr;
                 return fail(why);
             }
             core->channels.push_back(st);

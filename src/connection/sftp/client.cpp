@@ -20,15 +20,6 @@ constexpr auto kChannelOpenTimeout = std::chrono::seconds(10);
 constexpr auto kChannelRetryWindow = std::chrono::seconds(2);
 constexpr auto kChannelRetryPause = std::chrono::milliseconds(100);
 
-Result<std::shared_ptr<connection::SshChannel>> open_channel(connection::SshConnection& conn) {
-    const auto until = std::chrono::steady_clock::now() + kChannelRetryWindow;
-    for (;;) {
-        auto ch = conn.open_channel(kChannelOpenTimeout);
-        if (ch || !conn.is_alive() || std::chrono::steady_clock::now() >= until) return ch;
-        std::this_thread::sleep_for(kChannelRetryPause);
-    }
-}
-
 // The session together with its channel slot: the slot is given back only after the
 // session (and so its channel) has gone.
 struct BudgetedSession {
@@ -51,20 +42,38 @@ SftpClient& SftpSessionHandle::client() {
 
 Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> connection) {
     auto slot = acquire_sftp_channel(connection);
-    auto channel = open_channel(*connection);
-    if (!channel) return fail("Failed to open SSH channel: ", channel.error());
-    if (auto r = (*channel)->request_subsystem("sftp"); !r) {
-        // A live connection whose channel stays open means the server said no to the
-        // subsystem: no SFTP will ever start on it.
-        if (connection->is_alive() && !(*channel)->is_closed())
+    // The server frees a closed channel's session only once its child has gone, so
+    // right after one of ours closed, an open (or the subsystem, while others of ours
+    // are busy) may be refused for a moment: try again within a short window.
+    const auto until = std::chrono::steady_clock::now() + kChannelRetryWindow;
+    auto may_retry = [&] { return connection->is_alive() && std::chrono::steady_clock::now() < until; };
+    for (;;) {
+        auto channel = connection->open_channel(kChannelOpenTimeout);
+        if (!channel) {
+            if (may_retry()) {
+                std::this_thread::sleep_for(kChannelRetryPause);
+                continue;
+            }
+            return fail("Failed to open SSH channel: ", channel.error());
+        }
+        if (auto r = (*channel)->request_subsystem("sftp"); !r) {
+            // A live connection whose channel stays open means the server said no to
+            // the subsystem rather than the request being lost.
+            if (!connection->is_alive() || (*channel)->is_closed())
+                return fail("SFTP subsystem request failed: ", r.error());
+            if (sftp_channels_in_use(connection) > 1 && may_retry()) {
+                channel->reset();
+                std::this_thread::sleep_for(kChannelRetryPause);
+                continue;
+            }
             return fail("SFTP session init failed: The server refused the SFTP subsystem");
-        return fail("SFTP subsystem request failed: ", r.error());
+        }
+        auto session = SftpSession::start(*channel);
+        if (!session) return fail("SFTP session init failed: ", session.error().to_error());
+        auto bundle = std::make_shared<BudgetedSession>(BudgetedSession{std::move(slot), std::move(*session)});
+        auto* raw = bundle->session.get();
+        return SftpClient{std::shared_ptr<SftpSession>(std::move(bundle), raw), std::move(connection)};
     }
-    auto session = SftpSession::start(*channel);
-    if (!session) return fail("SFTP session init failed: ", session.error().to_error());
-    auto bundle = std::make_shared<BudgetedSession>(BudgetedSession{std::move(slot), std::move(*session)});
-    auto* raw = bundle->session.get();
-    return SftpClient{std::shared_ptr<SftpSession>(std::move(bundle), raw), std::move(connection)};
 }
 
 Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id) {

@@ -52,11 +52,17 @@ public:
         std::unique_lock g(slot->connect_m);
         auto& c = slot->client;
         if (!(c.connection && c.connection->is_alive() && c.session && c.session->is_alive())) {
+            // A session that ended on a live connection is started again on it; a dead
+            // connection is replaced.
+            auto conn = c.connection && c.connection->is_alive() ? c.connection : nullptr;
             stale = std::move(c);
             c = {};
-            auto conn = connection::SshConnection::connect(host, known_hosts);
-            if (!conn) return fail("Dedicated SFTP Connection Failed: ", conn.error());
-            auto started = start_sftp_client(*conn);
+            if (!conn) {
+                auto made = connection::SshConnection::connect(host, known_hosts);
+                if (!made) return fail("Dedicated SFTP Connection Failed: ", made.error());
+                conn = std::move(*made);
+            }
+            auto started = start_sftp_client(std::move(conn));
             if (!started) return fail("SFTP Handshake Failed: ", started.error());
             c = std::move(*started);
         }
