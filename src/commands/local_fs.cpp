@@ -247,6 +247,8 @@ VoidResult copy_local_file(std::string_view src, std::string_view dst) {
 }
 
 VoidResult local_delete(std::string_view path, bool recursive) {
+    // "link/" would name the folder behind a link: the link itself is what goes.
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto p = c_path(path);
     if (!p) return fail(p.error());
     if (!recursive) {

@@ -39,6 +39,16 @@ constexpr const char* kHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
     "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 
+// libssh's own cipher list with AES-GCM first when the CPU has AES instructions: as
+// strong as chacha20-poly1305 and much cheaper per byte, which bounds bulk transfers.
+constexpr const char* kCiphersAesFirst =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+const char* preferred_ciphers() {
+    static const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+    return aes ? kCiphersAesFirst : nullptr;
+}
+
 // Owner threads still running when the process exits: libssh and OpenSSL tear down
 // their globals after the atexit handlers, so the threads are asked to end first.
 struct LiveThreads {
@@ -189,6 +199,10 @@ VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0)
         return fail(error_text());
+    if (const char* ciphers = preferred_ciphers()) {
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    }
     if (ssh_connect(s) != SSH_OK) return fail(error_text());
     return verify_host_key(s, r.known_hosts_file, r.hostname, r.port);
 }

@@ -96,6 +96,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Requests are read with std::getline; synced with C stdio it takes one call per
+    // character, which dominates a request carrying a whole file in base64.
+    std::ios::sync_with_stdio(false);
     std::optional<std::filesystem::path> data_dir, save_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "connection/sftp/file_entry.hpp"
+#include "connection/sftp/fs.hpp"
 #include "sftp_io/io_test_env.hpp"
 #include "util/encoding.hpp"
 
@@ -92,6 +95,36 @@ TEST(FileRecords, ListingOrder) {
     }
 }
 
+// The shell fallback's quoting, through a real POSIX shell: every path reaches the
+// program as one argument, character for character.
+TEST(RemotePaths, ShellQuotingSurvivesTheShell) {
+    TempDir tmp;
+    for (std::string path : {"plain", "with blank", "it's", "''", "$HOME `id` $(id)", "a;b && c | d", "-rf", "--",
+                             "new\nline", "back\\slash \"dq\"", "*", ""}) {
+        auto out = tmp.path() / "out";
+        std::string cmd = "printf '%s' " + sftp::shell_single_quote(path) + " > '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(slurp(out), path);
+    }
+}
+
+TEST(RemotePaths, JoinAndOverlap) {
+    EXPECT_EQ(sftp::join_remote_path("a", "b"), "a/b");
+    EXPECT_EQ(sftp::join_remote_path("a/", "b"), "a/b");
+    EXPECT_EQ(sftp::join_remote_path("", "b"), "/b");
+    using O = sftp::CopyOverlap;
+    struct Case {
+        const char *src, *dst;
+        O want;
+    } cases[] = {
+        {"/a/b", "/a/b", O::Same},     {"/a/b", "/a//b/", O::Same},     {"/a/b", "/a/./b", O::Same},
+        {"/a/b", "/a/b/c", O::Inside}, {"a", "a/x/y", O::Inside},       {".", "x", O::Inside},
+        {"/a/b", "/a/bc", O::None},    {"/a/b", "/a", O::None},         {"a/b", "/a/b", O::None},
+        {"/", "/x", O::Inside},        {"/a/b", "/a/b/../c", O::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sftp::copy_overlap(c.src, c.dst), c.want) << c.src << " -> " << c.dst;
+}
+
 class LocalIo : public ::testing::Test {
 protected:
     IoApp app;
@@ -149,6 +182,27 @@ TEST_F(LocalIo, ListingOfTheWorkingFolderAndOfMissingOnes) {
               errno_text(ENOENT));
     auto nul = app.err("sftp_list_files", {{"hostId", "LOCAL"}, {"path", tmp.path().string() + std::string(1, '\0') + "x"}});
     EXPECT_NE(nul.find("NUL"), std::string::npos) << nul;
+}
+
+// Entries removed between reading the folder and reading their metadata are left
+// out; the listing itself never fails for it.
+TEST_F(LocalIo, ListingWhileEntriesComeAndGo) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            for (int i = 0; i < 200; ++i) spit(p("churn" + std::to_string(i)), "");
+            for (int i = 0; i < 200; ++i) ::unlink(p("churn" + std::to_string(i)).c_str());
+        }
+    });
+    int failures = 0;
+    std::string last;
+    for (int i = 0; i < 2000; ++i) {
+        auto r = app.call("sftp_list_files", {{"hostId", "LOCAL"}, {"path", tmp.path().string()}});
+        if (!r.ok) ++failures, last = r.body;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0) << last;
 }
 
 TEST_F(LocalIo, ReadFollowsTheSizeRule) {
@@ -253,8 +307,12 @@ TEST_F(LocalIo, DeleteNeverFollowsLinks) {
     fs::create_directory_symlink(p("outside"), p("top-link"));
 
     // A recursive delete of a link to a folder removes the link only.
-    app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("top-link").string()}, {"recursive", true}});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
+    for (const char* slash : {"", "/"}) {
+        if (*slash) fs::create_directory_symlink(p("outside"), p("top-link"));
+        app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("top-link").string() + slash}, {"recursive", true}});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
+        EXPECT_EQ(slurp(p("outside/inner/keep")), "k");
+    }
     app.ok("sftp_delete", {{"hostId", "LOCAL"}, {"path", p("tree").string()}, {"recursive", true}});
     EXPECT_FALSE(fs::exists(fs::symlink_status(p("tree"))));
     EXPECT_EQ(slurp(p("outside/inner/keep")), "k");

@@ -67,10 +67,10 @@ std::expected<void, MkdirFailure> create_remote_dirs_sftp(SftpSession& s, std::s
     return {};
 }
 
-// One folder whose parent exists: checks only the last piece, so a deep tree costs
-// one STAT per level instead of one per level and ancestor.
+// One folder whose parent exists: only the last piece is tried, MKDIR first (a copy
+// mostly makes new folders), so a deep tree costs one request per level, not one per
+// level and ancestor.
 std::expected<void, MkdirFailure> create_remote_dir_one(SftpSession& s, const std::string& path) {
-    if (s.stat(path)) return {};
     auto made = s.mkdir(path);
     if (made || s.stat(path)) return {};
     return std::unexpected(MkdirFailure{path, made.error()});
@@ -117,6 +117,9 @@ CopyOverlap copy_overlap(std::string_view src, std::string_view dst) {
     if (d.size() < s.size()) return CopyOverlap::None;
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s[i] != d[i]) return CopyOverlap::None;
+    // A ".." below the source may climb out of it again: no judgement on such a path.
+    for (std::size_t i = s.size(); i < d.size(); ++i)
+        if (d[i] == "..") return CopyOverlap::None;
     return d.size() == s.size() ? CopyOverlap::Same : CopyOverlap::Inside;
 }
 
@@ -143,6 +146,8 @@ VoidResult create_remote_dir_all(SftpClient& client, std::string_view path) {
 // with LSTAT once more before it is entered, whatever the listing claimed.
 VoidResult remove_remote_path(SftpClient& client, std::string_view path, bool recursive) {
     SftpSession& s = *client.session;
+    // "link/" would name the folder behind a link: the link itself is what goes.
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto st = s.lstat(path);
     if (!st) return fail_sftp("Stat failed: ", st.error());
     if (!st->is_dir()) {

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/sftp/cancel.hpp"
@@ -83,6 +87,78 @@ bool pwrite_full(int fd, const std::uint8_t* data, std::size_t len, std::uint64_
     return true;
 }
 
+// Requests in flight on one session, shared by every transfer on it. A saved host's
+// commands share one session: ten uploads with a window each would queue 640
+// requests at the server, and the last would wait out its time limit behind the others.
+class SessionWindow {
+public:
+    static std::shared_ptr<SessionWindow> of(const SftpSession& s) {
+        static std::mutex m;
+        static std::map<const SftpSession*, std::weak_ptr<SessionWindow>> all;
+        std::lock_guard g(m);
+        std::erase_if(all, [](const auto& e) { return e.second.expired(); });
+        auto& entry = all[&s];
+        auto w = entry.lock();
+        if (!w) entry = w = std::make_shared<SessionWindow>();
+        return w;
+    }
+    bool try_take() {
+        std::lock_guard g(m_);
+        if (free_ == 0) return false;
+        --free_;
+        return true;
+    }
+    void take() {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return free_ > 0; });
+        --free_;
+    }
+    void give() {
+        {
+            std::lock_guard g(m_);
+            ++free_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t free_ = kWindow;
+};
+
+// One slot of a SessionWindow, given back when this goes.
+class Slot {
+public:
+    Slot() = default;
+    explicit Slot(SessionWindow* w) : w_(w) {}
+    Slot(Slot&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+        if (this != &o) {
+            if (w_) w_->give();
+            w_ = std::exchange(o.w_, nullptr);
+        }
+        return *this;
+    }
+    ~Slot() {
+        if (w_) w_->give();
+    }
+    explicit operator bool() const { return w_ != nullptr; }
+
+private:
+    SessionWindow* w_ = nullptr;
+};
+
+// A slot for the next request. With answers of its own still to take, a transfer
+// takes one of those rather than wait (waiting then could hold every slot at once);
+// with none it waits for another transfer to give one back.
+Slot next_slot(SessionWindow& w, bool have_pending) {
+    if (w.try_take()) return Slot(&w);
+    if (have_pending) return Slot();
+    w.take();
+    return Slot(&w);
+}
+
 // Opens the local source of an upload. Only a regular file (a link counts as what it
 // names): a FIFO would block the upload for ever and a device would never end.
 Result<UniqueFd> open_local_source(const fs::path& local) {
@@ -97,9 +173,9 @@ Result<UniqueFd> open_local_source(const fs::path& local) {
     return fd;
 }
 
-template <class F>
-void drain(std::deque<F>& pending) {
-    for (auto& p : pending) p.wait();
+template <class P>
+void drain(std::deque<P>& pending) {
+    for (auto& p : pending) p.answer.wait();
     pending.clear();
 }
 
@@ -115,11 +191,18 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
     const std::size_t chunk = std::clamp<std::size_t>(s.max_write_size(), 1, kChunk);
     // write_async copies the bytes into its request, so one buffer serves every chunk.
     std::vector<std::uint8_t> buf(chunk);
-    std::deque<std::future<SftpResult<void>>> pending;
+    struct Write {
+        Slot slot;
+        std::future<SftpResult<void>> answer;
+    };
+    std::deque<Write> pending;
+    auto window = SessionWindow::of(s);
     StreamOutcome out;
     bool eof = false;
     while (!eof || !pending.empty()) {
         while (!eof && pending.size() < kWindow) {
+            Slot slot = next_slot(*window, !pending.empty());
+            if (!slot) break;
             ssize_t n = read_full(fd, buf.data(), chunk);
             if (n < 0) {
                 out.kind = StreamOutcome::LocalFailed;
@@ -136,12 +219,13 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
                 drain(pending);
                 return out;
             }
-            pending.push_back(s.write_async(h, out.sent, std::span(buf.data(), static_cast<std::size_t>(n))));
+            pending.push_back(
+                {std::move(slot), s.write_async(h, out.sent, std::span(buf.data(), static_cast<std::size_t>(n)))});
             out.sent += static_cast<std::uint64_t>(n);
             if (static_cast<std::size_t>(n) < chunk) eof = true;
         }
         if (pending.empty()) break;
-        auto r = pending.front().get();
+        auto r = pending.front().answer.get();
         pending.pop_front();
         if (!r) {
             out.kind = StreamOutcome::WriteFailed;
@@ -314,19 +398,23 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
     struct Read {
         std::uint64_t offset;
         std::uint32_t length;
+        Slot slot;
         std::future<SftpResult<std::vector<std::uint8_t>>> answer;
     };
     const std::uint32_t chunk = std::clamp<std::uint32_t>(s.max_read_size(), 1, kChunk);
     std::deque<Read> pending;
+    auto window = SessionWindow::of(s);
     std::uint64_t next = 0;
     bool eof = false;
     auto fail_drained = [&](std::string text) {
-        for (auto& p : pending) p.answer.wait();
+        drain(pending);
         return fail(std::move(text));
     };
     for (;;) {
         while (!eof && pending.size() < kWindow) {
-            pending.push_back({next, chunk, s.read_async(*handle, next, chunk)});
+            Slot slot = next_slot(*window, !pending.empty());
+            if (!slot) break;
+            pending.push_back({next, chunk, std::move(slot), s.read_async(*handle, next, chunk)});
             next += chunk;
         }
         if (pending.empty()) break;
@@ -344,7 +432,7 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
         if (data->size() < rd.length) {
             auto off = rd.offset + data->size();
             auto len = static_cast<std::uint32_t>(rd.length - data->size());
-            pending.push_back({off, len, s.read_async(*handle, off, len)});
+            pending.push_back({off, len, std::move(rd.slot), s.read_async(*handle, off, len)});
         }
     }
     // Replacing an older copy: make the new one durable before it takes the name.
