@@ -76,8 +76,9 @@ Figures openssh_sftp(const pt::SshdServer& sshd, std::uint16_t port, const std::
 Figures driver_call(const fs::path& driver, const fs::path& data, const std::vector<std::string>& extra,
                     const std::string& cmd, const Json& args) {
     pt::DriverProcess d(driver, data, extra);
+    std::string line = d.request_line(cmd, args);
     auto t = clock_type::now();
-    auto answer = d.call(cmd, args);
+    auto answer = d.wait_answer(d.send_line(line));
     Figures f;
     f.seconds = seconds_since(t);
     f.peak_kib = d.peak_rss_kib();

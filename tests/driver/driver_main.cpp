@@ -131,12 +131,14 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         Json req = Json::parse(line, nullptr, false);
+        if (line.capacity() > (1u << 20)) std::string().swap(line);  // a large request's text is parsed now
         if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
             host.write_line(pal::dump_json(Json{{"id", nullptr}, {"err", "invalid request line"}}));
             continue;
         }
         Json id = req.contains("id") ? req["id"] : Json(nullptr);
-        Json args = req.contains("args") ? req["args"] : Json::object();
+        // Moved, not copied: a request may carry a whole file in base64.
+        Json args = req.contains("args") ? std::move(req["args"]) : Json::object();
         {
             std::lock_guard g(m);
             ++owed;

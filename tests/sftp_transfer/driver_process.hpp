@@ -50,14 +50,18 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Sends a request without waiting; returns its id.
-    int send(const std::string& cmd, const Json& args) {
-        int id = ++next_id_;
-        std::string line = dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+    // The request line for the next send_line (benchmarks build it before timing).
+    std::string request_line(const std::string& cmd, const Json& args) const {
+        return dump_json(Json{{"id", next_id_ + 1}, {"cmd", cmd}, {"args", args}}) + "\n";
+    }
+    // Sends a line made by request_line; returns its id.
+    int send_line(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), to_);
         std::fflush(to_);
-        return id;
+        return ++next_id_;
     }
+    // Sends a request without waiting; returns its id.
+    int send(const std::string& cmd, const Json& args) { return send_line(request_line(cmd, args)); }
 
     // The next line from the driver, parsed; nullopt at its end.
     std::optional<Json> next_message() {

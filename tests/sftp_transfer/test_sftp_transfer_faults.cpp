@@ -36,11 +36,12 @@ protected:
         faults_ = SftpFaultServer::shared();
         if (!faults_) GTEST_SKIP() << SshdServer::skip_reason();
         faults_->clear();
-        auto host = key_host(faults_->server());
+        auto host = faults_->login_host();
         ASSERT_TRUE(app_.state.store->save_host(host));
         register_sftp_session_commands(app_.dispatcher);
         host_id_ = host.id.to_string();
         spit(local_.path() / "new", "new content");
+        faults_->give_to_login_user(remote_.path());
     }
     void TearDown() override {
         if (faults_) faults_->clear();
@@ -60,6 +61,11 @@ protected:
         return r;
     }
     std::string rpath(const std::string& name) const { return (remote_.path() / name).string(); }
+    // A file in the remote folder, owned (with the folder) by the server's login user.
+    void put(const std::string& name, std::string_view data) {
+        spit(remote_.path() / name, data);
+        faults_->give_to_login_user(remote_.path());
+    }
 
     SftpFaultServer* faults_ = nullptr;
     TestApp app_;
@@ -69,7 +75,7 @@ protected:
 
 TEST_F(TransferFaults, StatWithoutSizeIsASizeMismatchAndTheTemporaryFileGoes) {
     faults_->set_rules(R"([{"op": "STAT", "path": "T.part", "action": "drop_attrs", "fields": ["size"]}])");
-    spit(remote_.path() / "T", "old");
+    put("T", "old");
     auto r = upload("T", local_.path() / "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "INTEGRITY FAILURE: Size mismatch");
@@ -85,8 +91,8 @@ TEST_F(TransferFaults, StatWithoutSizeIsASizeMismatchAndTheTemporaryFileGoes) {
 TEST_F(TransferFaults, RefusedRenameWithoutPosixRenameRollsBack) {
     const auto hide = R"("hide_extensions": ["posix-rename@openssh.com"])";
     // The user's own T.bak must survive: our backup takes a name of its own.
-    spit(remote_.path() / "T", "old");
-    spit(remote_.path() / "T.bak", "the user's backup");
+    put("T", "old");
+    put("T.bak", "the user's backup");
     faults_->set_rules(R"([{"op": "RENAME", "path": "T.part", "action": "refuse", "status": 3}])", hide);
     auto r = upload("T", local_.path() / "new");
     ASSERT_FALSE(r);
@@ -112,6 +118,7 @@ TEST_F(TransferFaults, RefusedRenameWithoutPosixRenameRollsBack) {
     // Without faults the swap through the backup name works and cleans up after itself.
     fs::rename(named, remote_.path() / "T");
     fs::remove(remote_.path() / "T.part");
+    faults_->give_to_login_user(remote_.path());
     faults_->set_rules("[]", hide);
     ASSERT_TRUE(upload("T", local_.path() / "new"));
     EXPECT_EQ(slurp(remote_.path() / "T"), "new content");
@@ -120,7 +127,7 @@ TEST_F(TransferFaults, RefusedRenameWithoutPosixRenameRollsBack) {
 }
 
 TEST_F(TransferFaults, RefusedPosixRenameLeavesTheTargetAsItWas) {
-    spit(remote_.path() / "T", "old");
+    put("T", "old");
     faults_->set_rules(R"([{"op": "posix-rename@openssh.com", "action": "refuse", "status": 3}])");
     auto r = upload("T", local_.path() / "new");
     ASSERT_FALSE(r);

@@ -39,17 +39,22 @@ std::string random_suffix() {
     return hex_encode(b);
 }
 
-bool remote_exists(SftpSession& s, std::string_view path) {
+// How sure a free name must be. The temporary file is opened exclusively, so only a
+// name seen to exist is taken; a backup is made by RENAME, which some servers let
+// replace, so there only a clear "no such file" counts as free.
+enum class Taken { IfSeen, UnlessMissing };
+
+bool remote_taken(SftpSession& s, std::string_view path, Taken rule) {
     auto r = s.lstat(path);
-    // Only a clear "no such file" counts as free: a name we cannot look at is not ours.
-    return r || r.error().status != Status::NoSuchFile;
+    if (r) return true;
+    return rule == Taken::UnlessMissing && r.error().status != Status::NoSuchFile;
 }
 
 // `base` + `suffix` when nothing has that name, else a name of our own beside it, so a
 // file the user keeps under that name is never truncated, replaced or removed.
-std::string free_remote_name(SftpSession& s, std::string_view base, std::string_view suffix) {
+std::string free_remote_name(SftpSession& s, std::string_view base, std::string_view suffix, Taken rule) {
     std::string name = std::string(base) + std::string(suffix);
-    for (int i = 0; i < 4 && remote_exists(s, name); ++i)
+    for (int i = 0; i < 4 && remote_taken(s, name, rule); ++i)
         name = std::string(base) + std::string(suffix) + "-" + random_suffix();
     return name;
 }
@@ -255,7 +260,7 @@ SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::st
     std::string backup;
     bool moved_aside = false;
     if (s.stat(remote)) {
-        backup = free_remote_name(s, remote, ".bak");
+        backup = free_remote_name(s, remote, ".bak", Taken::UnlessMissing);
         moved_aside = static_cast<bool>(s.rename(remote, backup));
     }
     auto r = s.rename(temp, remote);
@@ -283,7 +288,7 @@ VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, st
     if (auto slash = remote.rfind('/'); slash != std::string_view::npos && slash > 0)
         (void)create_remote_dir_all(client, remote.substr(0, slash));  // a missing parent shows in the open
 
-    std::string temp = free_remote_name(s, remote, ".part");
+    std::string temp = free_remote_name(s, remote, ".part", Taken::IfSeen);
     if (cancel.cancelled()) return fail(std::string(kCancelled));
     // Exclusive create: a name that turned up since the check is left alone.
     auto handle = s.open(temp, kOpenCreateNew);
