@@ -2,12 +2,17 @@
 // same local OpenSSH server:
 //   dry run of 10,000 and 100,000 files in 1,000 folders (both sides equal) against
 //   rsync -an --delete; execute of 1,000 small files into an empty folder against rsync -a.
-// Usage: bench_sync [--quick] (--quick: 10,000 files only).
+// Both log in as the password test account: root's own shell start-up is not what we
+// measure, and rsync runs through the remote login shell.
+// Usage (as root): bench_sync [--quick] (--quick: 10,000 files only).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "support/recording_host.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 #include "util/worker_pool.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +42,10 @@ void make_tree(const fs::path& root, int files, int folders) {
         fs::create_directories(dir);
         for (int i = d; i < files; i += folders) std::ofstream(dir / ("file" + std::to_string(i) + ".txt")) << body;
     }
+}
+
+void give_to_test_account(const fs::path& p) {
+    if (passwd* pw = ::getpwnam(testing::kPasswordUser)) (void)::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
 }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -67,12 +77,14 @@ struct Bench {
         h.group = "Saved";
         h.hostname = "127.0.0.1";
         h.port = s.port();
-        h.username = s.user();
-        h.key_path = s.user_key().string();
+        h.username = testing::kPasswordUser;
+        h.password = testing::kPasswordUserPassword;
         (void)state.store->save_host(h);
         host_id = h.id.to_string();
-        ssh_cmd = "ssh -p " + std::to_string(s.port()) + " -i " + s.user_key().string() +
-                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR";
+        ::setenv("SSHPASS", testing::kPasswordUserPassword, 1);
+        ssh_cmd = "ssh -p " + std::to_string(s.port()) +
+                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no"
+                  " -o PreferredAuthentications=password -o LogLevel=ERROR";
     }
 
     Reply dry_run(const fs::path& local, const fs::path& remote) {
@@ -84,8 +96,8 @@ struct Bench {
     }
 
     int rsync(const std::string& opts, const fs::path& local, const fs::path& remote) {
-        return sh("rsync " + opts + " -e '" + ssh_cmd + "' '" + local.string() + "/' '" + sshd.user() +
-                  "@127.0.0.1:" + remote.string() + "/' >/dev/null");
+        return sh("sshpass -e rsync " + opts + " -e '" + ssh_cmd + "' '" + local.string() + "/' '" +
+                  testing::kPasswordUser + "@127.0.0.1:" + remote.string() + "/' >/dev/null");
     }
 };
 
@@ -115,6 +127,7 @@ void bench_dry_run(Bench& b, const fs::path& work, int files) {
     double o = median(ours), r = median(theirs);
     std::printf("dry run  %7d files / 1000 folders: ours %.3f s   rsync -an --delete %.3f s   ratio %.2f%s   (%zu actions)\n",
                 files, o, r, o / r, o / r <= 1.0 ? "" : "  ABOVE 1.0", actions);
+    std::fflush(stdout);
     fs::remove_all(local);
     fs::remove_all(remote);
 }
@@ -128,6 +141,8 @@ void bench_execute(Bench& b, const fs::path& work) {
         const fs::path remote_rsync = work / ("exec-rsync" + std::to_string(round));
         fs::create_directories(remote);
         fs::create_directories(remote_rsync);
+        give_to_test_account(remote);
+        give_to_test_account(remote_rsync);
         auto t = Clock::now();
         auto plan = b.dry_run(local, remote);
         auto t_exec = Clock::now();
@@ -150,14 +165,20 @@ void bench_execute(Bench& b, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    log::init_from_env();
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     auto sshd = testing::SshdServer::start();
     if (!sshd) {
         std::printf("no sshd: %s\n", testing::SshdServer::skip_reason().c_str());
         return 1;
     }
+    if (!sshd->password_user_available()) {
+        std::printf("needs root and the account %s (scripts/install-deps.sh)\n", testing::kPasswordUser);
+        return 1;
+    }
     Bench b(*sshd);
     testing::TempDir work;
+    ::chmod(work.path().c_str(), 0755);  // the test account reads the trees
     bench_dry_run(b, work.path(), 10'000);
     if (!quick) bench_dry_run(b, work.path(), 100'000);
     bench_execute(b, work.path());

@@ -1,8 +1,13 @@
 #include "sync/remote_scan.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -12,20 +17,18 @@ namespace {
 
 using sftp::SftpSession;
 
-// Folders listed at once: enough to keep the server busy while answers travel back.
-constexpr std::size_t kFoldersInFlight = 16;
+// Folders listed side by side, each with a few READDIRs in flight: the server is
+// kept busy while answers travel back, instead of one round trip at a time.
+constexpr int kWalkers = 8;
+constexpr int kReaddirWindow = 2;
 
 struct Folder {
-    std::string path;                   // as sent to the server
+    std::string path;                      // as sent to the server ("" for the base "/")
     std::vector<RemoteScanEntry> entries;  // its own entries, in listing order
-    std::vector<std::size_t> children;  // per entry: the index of its folder, or npos
+    std::vector<std::size_t> children;     // per entry: the index of its folder, or kNone
 };
 
-struct Open {
-    std::size_t folder;
-    sftp::Handle handle;
-    std::future<sftp::SftpResult<std::vector<sftp::DirEntry>>> batch;
-};
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The path of an entry of `dir`: "" + "/" + name stays "/name", as for the base "/".
 std::string child_path(const std::string& dir, std::string_view name) {
@@ -41,41 +44,45 @@ std::string_view rel_of(std::string_view full, std::string_view base) {
     return full;
 }
 
+// One whole listing: OPENDIR, READDIRs until the end, CLOSE (not awaited: the
+// listing is complete whatever its answer).
+sftp::SftpResult<std::vector<sftp::DirEntry>> list_folder(SftpSession& s, const std::string& path) {
+    auto dir = s.opendir(path.empty() ? std::string_view("/") : std::string_view(path));
+    if (!dir) return std::unexpected(dir.error());
+    std::deque<std::future<sftp::SftpResult<std::vector<sftp::DirEntry>>>> inflight;
+    for (int i = 0; i < kReaddirWindow; ++i) inflight.push_back(s.readdir_async(*dir));
+    std::vector<sftp::DirEntry> out;
+    std::optional<sftp::SftpError> failure;
+    bool done = false;
+    while (!inflight.empty()) {
+        auto batch = inflight.front().get();
+        inflight.pop_front();
+        if (!batch) {
+            if (!failure) failure = batch.error();
+            done = true;
+        } else if (batch->empty()) {
+            done = true;
+        } else if (!done) {
+            std::move(batch->begin(), batch->end(), std::back_inserter(out));
+            inflight.push_back(s.readdir_async(*dir));
+        }
+    }
+    s.close_nowait(*dir);
+    if (failure) return std::unexpected(*failure);
+    return out;
+}
+
 class RemoteWalk {
 public:
     RemoteWalk(SftpSession& s, std::string_view base) : s_(s), base_(base) {}
 
-    ~RemoteWalk() {
-        for (auto& o : open_) s_.close_nowait(o.handle);
-    }
-
     VoidResult run(std::string_view dir) {
         folders_.push_back({std::string(dir), {}, {}});
         queue_.push_back(0);
-        while (!queue_.empty() || !open_.empty()) {
-            while (open_.size() < kFoldersInFlight && !queue_.empty()) {
-                auto r = open_folder(queue_.front());
-                queue_.pop_front();
-                if (!r) return r;
-            }
-            Open o = std::move(open_.front());
-            open_.pop_front();
-            auto batch = o.batch.get();
-            if (!batch) {
-                s_.close_nowait(o.handle);
-                return list_error(o.folder, batch.error());
-            }
-            if (batch->empty()) {
-                if (auto c = s_.close(o.handle); !c) return list_error(o.folder, c.error());
-                continue;
-            }
-            if (auto r = take(o.folder, *batch); !r) {
-                s_.close_nowait(o.handle);
-                return r;
-            }
-            o.batch = s_.readdir_async(o.handle);
-            open_.push_back(std::move(o));
-        }
+        std::vector<std::thread> walkers;
+        for (int i = 0; i < kWalkers; ++i) walkers.emplace_back([this] { work(); });
+        for (auto& w : walkers) w.join();
+        if (error_) return std::unexpected(*error_);
         return {};
     }
 
@@ -101,27 +108,37 @@ public:
     }
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-    VoidResult open_folder(std::size_t index) {
-        const std::string& path = folders_[index].path;
-        // The base "/" is kept as the empty text for forming paths; the server is asked for "/".
-        auto h = s_.opendir(path.empty() ? std::string_view("/") : std::string_view(path));
-        if (!h) return list_error(index, h.error());
-        auto batch = s_.readdir_async(*h);
-        open_.push_back({index, std::move(*h), std::move(batch)});
-        return {};
+    void work() {
+        std::unique_lock g(m_);
+        for (;;) {
+            cv_.wait(g, [&] { return error_ || !queue_.empty() || busy_ == 0; });
+            if (error_ || queue_.empty()) break;  // failed, or nothing queued and nobody busy
+            const std::size_t index = queue_.front();
+            queue_.pop_front();
+            ++busy_;
+            const std::string path = folders_[index].path;
+            g.unlock();
+            auto listed = list_folder(s_, path);
+            g.lock();
+            --busy_;
+            if (!listed) error_ = Error("Failed to list " + utf8_lossy(path.empty() ? "/" : path) + ": " +
+                                        listed.error().text);
+            else if (!error_)
+                if (auto r = take(index, *listed); !r) error_ = r.error();
+            cv_.notify_all();
+        }
+        cv_.notify_all();
     }
 
+    // Runs under the lock.
     VoidResult take(std::size_t index, std::vector<sftp::DirEntry>& batch) {
+        const std::string dir = folders_[index].path;  // copy: folders_ grows below
         for (auto& e : batch) {
             if (e.name == "." || e.name == "..") continue;
-            const std::string dir = folders_[index].path;  // copy: folders_ may grow below
+            if (e.name.empty() || e.name.find('/') != std::string::npos || e.name.find('\0') != std::string::npos)
+                return fail("The server listed an impossible file name in " + utf8_lossy(dir.empty() ? "/" : dir) +
+                            ": " + utf8_lossy(e.name));
             std::string full = child_path(dir, e.name);
-            if (e.name.empty() || e.name.find('/') != std::string::npos ||
-                e.name.find('\0') != std::string::npos)
-                return fail("The server listed an impossible file name in " + utf8_lossy(dir) + ": " +
-                            utf8_lossy(e.name));
             if (!is_valid_utf8(e.name)) return fail("File name is not valid UTF-8: " + utf8_lossy(full));
             const auto& a = e.attrs;
             const bool is_dir = a.is_dir();
@@ -140,16 +157,14 @@ private:
         return {};
     }
 
-    VoidResult list_error(std::size_t index, const sftp::SftpError& e) const {
-        const auto& p = folders_[index].path;
-        return fail("Failed to list " + utf8_lossy(p.empty() ? "/" : p) + ": " + e.text);
-    }
-
     SftpSession& s_;
     std::string base_;
+    std::mutex m_;
+    std::condition_variable cv_;
     std::vector<Folder> folders_;
     std::deque<std::size_t> queue_;
-    std::deque<Open> open_;
+    int busy_ = 0;
+    std::optional<Error> error_;
 };
 
 }  // namespace
