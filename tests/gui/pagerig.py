@@ -15,8 +15,10 @@ start() again keeps the same program folder, so the inventory and key file persi
 """
 import base64
 import os
+import signal
 import stat
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,9 +31,21 @@ KEY_CONTROL = "\ue009"
 KEY_SHIFT = "\ue008"
 
 # The program's exit code lands in this file of the program folder.
+# The driver ends the wrapper when a session closes; the wrapper passes that on, so no
+# instance outlives its session (a second launch would only wake the first one).
 _WRAPPER = """#!/bin/sh
-"$(dirname "$0")/palisandrix" "$@"
-echo $? > "$(dirname "$0")/exit-code"
+d=$(dirname "$0")
+date +%s%N > "$d/exec-ns"
+"$d/palisandrix" "$@" &
+child=$!
+echo $child > "$d/program.pid"
+trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
+while :; do
+  wait $child
+  rc=$?
+  kill -0 $child 2>/dev/null || break
+done
+echo $rc > "$d/exit-code"
 """
 
 # True once the start-up sequence has run to its end.
@@ -43,6 +57,17 @@ def artifact_dir():
     d = os.environ.get("PAL_ARTIFACTS") or os.path.join(os.getcwd(), "artifacts")
     os.makedirs(d, exist_ok=True)
     return d
+
+
+def _wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 class Page:
@@ -106,11 +131,39 @@ class Page:
         self.wd.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": down + up}]})
         self.wd.cmd("DELETE", "/actions")
 
+    def centre(self, css):
+        return self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", css)
+
+    def _pointer(self, x, y, click):
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y}]
+        if click:
+            steps += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
+    def drag(self, x0, y0, x1, y1):
+        """A real left-button drag between two viewport points (a text selection, say)."""
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x0, "y": y0},
+                 {"type": "pointerDown", "button": 0},
+                 {"type": "pointerMove", "duration": 200, "origin": "viewport", "x": x1, "y": y1},
+                 {"type": "pointerUp", "button": 0}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
+    def right_click_at(self, x, y):
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                 {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
     def hover(self, element_id=None, css=None):
-        el = self.find(css) if css else self.by_id(element_id)
-        origin = {"element-6066-11e4-a52f-4f80fa64c4ac": el}
-        self.wd.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "actions": [
-            {"type": "pointerMove", "duration": 0, "origin": origin, "x": 0, "y": 0}]}]})
+        """Moves the real pointer to the centre of an element."""
+        self._pointer(*self.centre(css or "#" + element_id), click=False)
+
+    def click_at(self, x, y):
+        """A real click at a point of the viewport (say, a dialog's dimmed background)."""
+        self._pointer(x, y, click=True)
 
     # -- native dialogs (window.alert and friends) --
     def alert_text(self, timeout=10.0):
@@ -127,6 +180,9 @@ class Page:
     # -- window --
     def screenshot(self, name):
         """Saves a PNG of the page as an artefact and returns its path."""
+        # The capture is of the last painted frame: let the latest changes paint first.
+        self.js_async("const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));")
         png = base64.b64decode(self.wd.cmd("GET", "/screenshot"))
         path = os.path.join(artifact_dir(), name)
         with open(path, "wb") as f:
@@ -159,8 +215,7 @@ class PageTest(unittest.TestCase):
         self.page = None
 
     def tearDown(self):
-        if self.page:
-            self.page.close()
+        self.stop()
         self.rig.close()
 
     def start(self, wait_ready=True):
@@ -178,6 +233,14 @@ class PageTest(unittest.TestCase):
         if self.page:
             self.page.close()
             self.page = None
+        pid_file = os.path.join(self.rig.dir, "program.pid")
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                pid = int(f.read().strip())
+            os.remove(pid_file)
+            if not _wait_gone(pid, 10):
+                os.kill(pid, signal.SIGKILL)
+                _wait_gone(pid, 10)
 
     def exit_code(self, timeout=20.0):
         """The exit code of the program the current page belongs to, once it has ended."""
@@ -199,5 +262,6 @@ class PageTest(unittest.TestCase):
 
 
 def main():
-    """unittest.main without the rig's positional arguments."""
-    unittest.main(argv=sys.argv[:1])
+    """unittest.main past the five program paths every window test gets; names of
+    tests to run may follow them."""
+    unittest.main(argv=sys.argv[:1] + sys.argv[6:])

@@ -203,5 +203,6 @@ document.addEventListener('DOMContentLoaded', async function () {
   await listen('app-close-request', onCloseRequest);
   installEditorGuard();
   window.AppState.started = true;
+  window.AppState.startedAt = Date.now();
   console.log('Initialization Complete.');
 });
