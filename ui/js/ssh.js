@@ -1,1 +1,4 @@
-// terminal view: filled in by its owner.
+// Start-up of the SSH view, called once by the page start-up.
+function initSSH() {
+  if (window.SshSession) SshSession.init();
+}

@@ -1,1 +1,321 @@
-// terminal view: filled in by its owner.
+// Terminal sessions of the SSH view: one xterm.js widget per SSH or local shell,
+// input sent in order, output fed to the widget at the pace it parses, and the
+// widget's size kept in step with the shell's.
+(function () {
+  'use strict';
+
+  const THEME = {
+    background: '#1e1e1e', foreground: '#d4d4d4', cursor: '#ffffff',
+    black: '#000000', brightBlack: '#666666', red: '#cd3131', brightRed: '#f14c4c',
+    green: '#0dbc79', brightGreen: '#23d18b', yellow: '#e5e510', brightYellow: '#f5f543',
+    blue: '#2472c8', brightBlue: '#3b8eea', magenta: '#bc3fbc', brightMagenta: '#d670d6',
+    cyan: '#11a8cd', brightCyan: '#29b8db', white: '#e5e5e5', brightWhite: '#ffffff'
+  };
+  const RESIZE_DEBOUNCE_MS = 200;
+  const ACTIVATE_FIT_MS = 50;
+  const CONNECT_SIZE_MS = 100;
+  // Bytes handed to the widget but not yet parsed; more waits in the session's queue.
+  const WIDGET_HIGH_WATER = 256 * 1024;
+  const PASTE_PREVIEW = 30;
+
+  const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
+
+  function sessions() { return window.AppState.ssh.sessions; }
+
+  function makeId() {
+    return 'sess_' + Math.random().toString(36).substr(2, 9);
+  }
+
+  // Text from outside written into a terminal must not carry escape sequences.
+  function plain(text) {
+    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
+  }
+
+  function isLive(s) {
+    return sessions()[s.id] === s;
+  }
+
+  function isLocal(s) {
+    return s.hostId === 'LOCAL';
+  }
+
+  function shelf(method) {
+    if (!window.Connections || typeof Connections[method] !== 'function') return;
+    Connections[method].apply(Connections, Array.prototype.slice.call(arguments, 1));
+  }
+
+  // ---- input: one send in flight per session; what comes meanwhile joins the next ----
+  async function pumpInput(s) {
+    const q = s.input;
+    q.busy = true;
+    const cmd = isLocal(s) ? 'send_local_pty_data' : 'send_ssh_data';
+    while (q.pending !== '' && isLive(s)) {
+      const data = q.pending;
+      q.pending = '';
+      try {
+        await invoke(cmd, { sessionId: s.id, data: data });
+      } catch (e) {
+        // Input failures are not reported (a failed connect answers "Session not found").
+      }
+    }
+    q.busy = false;
+  }
+
+  function sendInput(s, data) {
+    s.input.pending += data;
+    if (!s.input.busy) pumpInput(s);
+  }
+
+  function pasteLines(data) {
+    const text = data.replace(/\x1b\[20[01]~/g, '');
+    if (text.length <= 1 || !/[\r\n]/.test(text)) return null;
+    const lines = text.split(/\r\n|\n|\r/).filter(function (l) { return l !== ''; });
+    return lines.length > 1 ? lines : null;
+  }
+
+  async function onInput(s, data) {
+    const lines = pasteLines(data);
+    if (lines) {
+      const msg = '\u26A0\uFE0F PASTE WARNING \u26A0\uFE0F\n\nInput contains ' + lines.length + ' lines.\n\n' +
+        'First line: "' + lines[0].substr(0, PASTE_PREVIEW) + '..."\n\nSend to terminal?';
+      const ok = await Modal.confirm(msg, 'Paste Safety');
+      if (!ok || !isLive(s)) return;
+    }
+    sendInput(s, data);
+  }
+
+  // ---- output: fed at the widget's own pace (its write callback) ----
+  function drainOutput(s) {
+    const p = s.output;
+    while (p.queue.length > 0 && p.unparsed < WIDGET_HIGH_WATER && isLive(s)) {
+      const chunk = p.queue.shift();
+      p.queued -= chunk.bytes.length;
+      p.unparsed += chunk.bytes.length;
+      s.term.write(chunk.bytes, function () {
+        p.unparsed -= chunk.bytes.length;
+        chunk.done();
+        drainOutput(s);
+      });
+    }
+  }
+
+  function feedOutput(s, bytes) {
+    return new Promise(function (resolve) {
+      s.output.queue.push({ bytes: bytes, done: resolve });
+      s.output.queued += bytes.length;
+      drainOutput(s);
+    });
+  }
+
+  function dropOutput(s) {
+    s.output.queue.forEach(function (c) { c.done(); });
+    s.output.queue = [];
+    s.output.queued = 0;
+  }
+
+  // ---- size: the shell follows every change of the widget's rows and columns ----
+  async function pumpSize(s) {
+    const z = s.size;
+    z.busy = true;
+    const cmd = isLocal(s) ? 'resize_local_pty' : 'resize_ssh_session';
+    while (z.ready && isLive(s) && z.want && (!z.sent || z.want.rows !== z.sent.rows || z.want.cols !== z.sent.cols)) {
+      const want = z.want;
+      try {
+        await invoke(cmd, { sessionId: s.id, rows: want.rows, cols: want.cols });
+      } catch (e) {
+        // Not reported; the next change tries again.
+      }
+      z.sent = want;
+    }
+    z.busy = false;
+  }
+
+  function wantSize(s, rows, cols) {
+    if (!rows || !cols) return;
+    s.size.want = { rows: rows, cols: cols };
+    if (!s.size.busy) pumpSize(s);
+  }
+
+  function fitWidget(s) {
+    try {
+      s.fit.fit();
+    } catch (e) {
+      // A hidden element has no size to fit to.
+    }
+  }
+
+  function newRecord(id, name, hostId) {
+    const container = document.createElement('div');
+    container.className = 'terminal-instance';
+    container.id = 'term-' + id;
+    document.getElementById('ssh-terminals-container').appendChild(container);
+
+    const term = new Terminal({
+      fontFamily: 'Consolas, monospace',
+      fontSize: 14,
+      drawBoldTextInBrightColors: true,
+      allowProposedApi: true,
+      theme: THEME
+    });
+    const fit = new FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open(container);
+    return {
+      id: id, name: name, term: term, fit: fit, container: container, hostId: hostId,
+      metrics: null,
+      input: { pending: '', busy: false },
+      output: { queue: [], queued: 0, unparsed: 0 },
+      size: { ready: false, want: null, sent: null, busy: false }
+    };
+  }
+
+  async function startLocal(s) {
+    s.term.write(CYAN + '--- Local Terminal ---' + RESET + '\r\n');
+    const rows = s.term.rows, cols = s.term.cols;
+    try {
+      await invoke('spawn_local_pty', { sessionId: s.id, rows: rows, cols: cols });
+    } catch (e) {
+      if (isLive(s)) s.term.write('\r\n' + RED + 'Failed to spawn PTY: ' + plain(e) + RESET + '\r\n');
+      return;
+    }
+    s.size.sent = { rows: rows, cols: cols };
+    s.size.ready = true;
+    // The widget may have been resized while the shell started.
+    wantSize(s, s.term.rows, s.term.cols);
+  }
+
+  async function startSsh(s, payload) {
+    s.term.write('Connecting to ' + plain(s.name) + '...\r\n');
+    try {
+      await invoke('connect_ssh', { sessionId: s.id, hostId: s.hostId, payload: payload || null });
+    } catch (e) {
+      if (!isLive(s)) return;
+      s.term.write('\r\n' + RED + 'Connection Error: ' + plain(e) + RESET + '\r\n');
+      shelf('updateStatus', s.id, 'Error');
+      return;
+    }
+    if (!isLive(s)) {
+      // Closed while connecting: the shell that just opened has no widget any more.
+      invoke('disconnect_ssh', { sessionId: s.id }).catch(function () {});
+      return;
+    }
+    s.term.write('\r\n' + GREEN + 'Authenticated.' + RESET + '\r\n\r\n');
+    shelf('updateStatus', s.id, 'Connected');
+    // The back end opens every shell at 80 by 24.
+    s.size.sent = { rows: 24, cols: 80 };
+    s.size.ready = true;
+    wantSize(s, s.term.rows, s.term.cols);
+    setTimeout(function () { if (isLive(s)) SshSession.fitAndSend(s.id); }, CONNECT_SIZE_MS);
+  }
+
+  const SshSession = {
+    init: function () {
+      window.addEventListener('resize', SshSession.debounce(function () {
+        const id = window.AppState.ssh.activeSessionId;
+        if (id && sessions()[id]) SshSession.fitAndSend(id);
+      }, RESIZE_DEBOUNCE_MS));
+    },
+
+    create: async function (name, hostId, payload) {
+      const id = makeId();
+      const s = newRecord(id, name, hostId);
+      s.term.onData(function (data) { onInput(s, data); });
+      s.term.onResize(function (dims) { wantSize(s, dims.rows, dims.cols); });
+      if (window.Utils && typeof Utils.enableClipboardControls === 'function') Utils.enableClipboardControls(s.term);
+      sessions()[id] = s;
+      if (!isLocal(s)) shelf('add', id, name, 'ssh', hostId, payload);
+      SshSession.activate(id);
+      // Shown now, so the shell starts at the widget's real size.
+      fitWidget(s);
+      if (isLocal(s)) await startLocal(s);
+      else await startSsh(s, payload);
+    },
+
+    activate: function (id) {
+      const ssh = window.AppState.ssh;
+      ssh.activeSessionId = id;
+      Object.values(sessions()).forEach(function (s) { s.container.classList.remove('active'); });
+      const s = sessions()[id];
+      if (!s) return;
+      s.container.classList.add('active');
+      setTimeout(function () {
+        if (!isLive(s)) return;
+        fitWidget(s);
+        s.term.focus();
+      }, ACTIVATE_FIT_MS);
+      const status = document.getElementById('ssh-status-text');
+      if (status) status.textContent = 'Active: ' + s.name;
+      const group = document.getElementById('ssh-metrics-container');
+      if (group) group.style.display = isLocal(s) ? 'none' : 'flex';
+      // Only this session's own figures, or dashes until its first sample.
+      if (!isLocal(s) && typeof updateMetrics === 'function') updateMetrics(s.metrics);
+      shelf('render');
+    },
+
+    close: async function (id) {
+      const s = sessions()[id];
+      if (!s) return;
+      if (!isLocal(s)) {
+        try {
+          await invoke('disconnect_ssh', { sessionId: id });
+        } catch (e) {
+          return;
+        }
+        if (!isLive(s)) return;
+      }
+      delete sessions()[id];
+      dropOutput(s);
+      s.container.remove();
+      s.term.dispose();
+      if (!isLocal(s)) shelf('remove', id);
+      const ssh = window.AppState.ssh;
+      if (ssh.activeSessionId !== id) return;
+      const rest = Object.keys(sessions());
+      if (rest.length > 0) {
+        SshSession.activate(rest[rest.length - 1]);
+        return;
+      }
+      ssh.activeSessionId = null;
+      const status = document.getElementById('ssh-status-text');
+      if (status) status.textContent = 'SSH Idle';
+      const group = document.getElementById('ssh-metrics-container');
+      if (group) group.style.display = 'none';
+      if (typeof hideTooltip === 'function') hideTooltip();
+      shelf('render');
+    },
+
+    fitAndSend: function (id) {
+      const s = sessions()[id];
+      if (!s) return;
+      fitWidget(s);
+      const dims = s.fit.proposeDimensions();
+      if (dims && dims.rows && dims.cols) wantSize(s, dims.rows, dims.cols);
+    },
+
+    debounce: function (fn, wait) {
+      let timer = null;
+      return function () {
+        const args = arguments, self = this;
+        clearTimeout(timer);
+        timer = setTimeout(function () { fn.apply(self, args); }, wait);
+      };
+    },
+
+    // Output of one "ssh-data" event; settles once the widget has parsed it.
+    deliver: function (id, data) {
+      const s = sessions()[id];
+      if (!s || !s.term) return undefined;
+      return feedOutput(s, data instanceof Uint8Array ? data : Uint8Array.from(data));
+    },
+
+    // Figures of one "ssh-metrics" event; true when they belong to the session on show.
+    recordMetrics: function (id, stats) {
+      const s = sessions()[id];
+      if (!s) return false;
+      s.metrics = stats;
+      return window.AppState.ssh.activeSessionId === id;
+    }
+  };
+
+  window.SshSession = SshSession;
+})();

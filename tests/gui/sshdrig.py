@@ -1,0 +1,75 @@
+"""A real OpenSSH server for window tests and benchmarks, set up as the C++ fixture
+(tests/support/sshd_fixture.hpp) does: /usr/sbin/sshd on a free 127.0.0.1 port with
+its own host key and configuration in a private folder. As root it uses PAM, so the
+local account "palitest" (made by scripts/install-deps.sh) logs in by password.
+
+    sshd = Sshd()            # raises unittest.SkipTest when it cannot run here
+    sshd.port, Sshd.USER, Sshd.PASSWORD
+    sshd.close()
+"""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from guirig import free_port
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Sshd:
+    USER = "palitest"
+    PASSWORD = "palitest-pw-7731"
+
+    def __init__(self):
+        if not os.access("/usr/sbin/sshd", os.X_OK):
+            raise unittest.SkipTest("OpenSSH server (/usr/sbin/sshd) is not installed")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("password logins need a root server with PAM")
+        try:
+            self.home = pwd.getpwnam(self.USER).pw_dir
+        except KeyError:
+            raise unittest.SkipTest("the test account %s is missing (scripts/install-deps.sh makes it)" % self.USER)
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="palsshd-")
+        key = os.path.join(self.dir, "host_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fixture", "-f", key],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = free_port()
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n"
+                    "StrictModes no\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                    "PubkeyAuthentication yes\nPermitRootLogin no\nPermitEmptyPasswords no\n"
+                    "Subsystem sftp internal-sftp\nLogLevel INFO\nMaxStartups 50\n"
+                    % (self.port, key, os.path.join(self.dir, "sshd.pid")))
+        self.log = open(os.path.join(self.dir, "sshd.log"), "w+b")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 5
+        while not _accepts(self.port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise unittest.SkipTest("sshd did not start")
+            time.sleep(0.05)
+
+    def user_file(self, name):
+        """A path in the test account's home folder (where its shell starts)."""
+        return os.path.join(self.home, name)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The terminal view in the real window against the real back end: a local shell
+(output, input, its size following the widget), SSH sessions on a real OpenSSH
+server (quick connect, the paste question, connect errors, metrics, End) and a flood
+of output that must not freeze the page."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagerig import KEY_ENTER, PageTest, main, wait_until  # noqa: E402
+from sshdrig import Sshd  # noqa: E402
+
+# Text of the active session's widget, lines joined by line feeds (trailing blanks cut).
+SCREEN = """
+const s = AppState.ssh.sessions[AppState.ssh.activeSessionId];
+if (!s) return '';
+const b = s.term.buffer.active, out = [];
+for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+return out.join('\\n');
+"""
+ACTIVE_DIMS = "const s = AppState.ssh.sessions[AppState.ssh.activeSessionId]; return [s.term.rows, s.term.cols];"
+
+
+def screen_has(page, text):
+    return text in page.js(SCREEN)
+
+
+class TerminalTest(PageTest):
+    def restart(self):
+        """Starts the program again on the same folder. A program with an SSH connection
+        open may outlive its WebDriver session; it is ended by its process id."""
+        self.stop()
+        exe = os.path.join(self.rig.dir, "palisandrix")
+        deadline = time.monotonic() + 5
+        while True:
+            r = subprocess.run(["pgrep", "-x", "-f", exe + " --automation"], capture_output=True, text=True)
+            pids = [int(x) for x in r.stdout.split()]
+            if not pids:
+                break
+            if time.monotonic() > deadline:
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.2)
+        return self.start()
+
+    def wait_screen(self, page, text, timeout=20.0):
+        wait_until(lambda: screen_has(page, text), timeout, what=repr(text) + " on the terminal")
+
+    def type_line(self, page, text):
+        """Types into the focused widget, each key pressed and let go in turn."""
+        page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.focus();")
+        acts = []
+        for k in text + KEY_ENTER:
+            acts += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        page.wd.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": acts}]})
+        page.wd.cmd("DELETE", "/actions")
+
+    def open_local(self, page):
+        page.click(css='.connection-card[data-id="local_static"] .btn-term')
+        page.wait("AppState.ssh.activeSessionId !== null", what="a local session")
+        self.wait_screen(page, "--- Local Terminal ---")
+        # The shell is up once it answers.
+        page.js_async("setTimeout(arguments[0], 300);")
+        return page.js("return AppState.ssh.activeSessionId;")
+
+    def stty_size(self, page, tag):
+        self.type_line(page, "echo %s $(stty size)" % tag)
+        marker = tag + " "
+        found = []
+
+        def seen():
+            for line in page.js(SCREEN).split("\n"):
+                if line.startswith(marker) and "stty" not in line:
+                    found.append([int(x) for x in line[len(marker):].split()])
+                    return True
+            return False
+        wait_until(seen, 10, what="stty size " + tag)
+        return found[-1]
+
+
+class LocalShell(TerminalTest):
+    def test_local_shell_runs_and_follows_the_widget_size(self):
+        page = self.start()
+        self.open_local(page)
+        self.type_line(page, "echo pz_$((6*7))")
+        self.wait_screen(page, "pz_42")
+        self.assertEqual(self.stty_size(page, "sz1"), page.js(ACTIVE_DIMS))
+
+        cols_before = page.js(ACTIVE_DIMS)[1]
+        page.set_window_size(800, 600)
+        wait_until(lambda: page.js(ACTIVE_DIMS)[1] < cols_before, 10, what="the widget to shrink")
+        page.js_async("setTimeout(arguments[0], 300);")
+        self.assertEqual(self.stty_size(page, "sz2"), page.js(ACTIVE_DIMS))
+
+        rows_before = page.js(ACTIVE_DIMS)[0]
+        page.click(css="#shelf-header .shelf-title")  # fold: more rows
+        wait_until(lambda: page.js(ACTIVE_DIMS)[0] > rows_before, 10, what="the widget to grow")
+        page.js_async("setTimeout(arguments[0], 300);")
+        self.assertEqual(self.stty_size(page, "sz3"), page.js(ACTIVE_DIMS))
+        page.screenshot("page-ssh-local.png")
+
+    def test_multi_line_paste_asks_first(self):
+        page = self.start()
+        self.open_local(page)
+        d = tempfile.mkdtemp(prefix="palpaste-")
+        one, two = os.path.join(d, "one"), os.path.join(d, "two")
+        paste = "touch %s\ntouch %s\n" % (one, two)
+        page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.paste(arguments[0]);", paste)
+        page.wait("document.getElementById('modal-overlay').style.display === 'flex'", what="paste question")
+        self.assertEqual(page.text("modal-title"), "Paste Safety")
+        self.assertIn("Input contains 2 lines.", page.text("modal-body"))
+        page.screenshot("page-ssh-paste.png")
+        page.click("modal-btn-cancel")
+        page.js_async("setTimeout(arguments[0], 700);")
+        self.assertFalse(os.path.exists(one) or os.path.exists(two))
+
+        page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.paste(arguments[0]);", paste)
+        page.wait("document.getElementById('modal-overlay').style.display === 'flex'", what="paste question")
+        page.click("modal-btn-ok")
+        wait_until(lambda: os.path.exists(one) and os.path.exists(two), 10, what="both pasted lines to run")
+        # A single line with its line break goes without a question.
+        page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.paste('echo single_$((1+1))\\n');")
+        self.wait_screen(page, "single_2")
+        self.assertFalse(page.displayed("modal-overlay"))
+
+
+class SshSessions(TerminalTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.sshd = Sshd()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.close()
+
+    def quick_connect(self, page, port=None, password=None):
+        page.click("shelf-add-btn")
+        page.type("wiz-host", "127.0.0.1")
+        page.clear("wiz-port")
+        page.type("wiz-port", str(port or self.sshd.port))
+        page.type("wiz-user", Sshd.USER)
+        page.type("wiz-pass", password or Sshd.PASSWORD)
+        page.click("wiz-btn-connect")
+        page.wait("AppState.ssh.activeSessionId !== null", what="an SSH session")
+        return page.js("return AppState.ssh.activeSessionId;")
+
+    def card_status(self, page, sid):
+        return page.js("const c = document.querySelector('.connection-card[data-id=\"' + arguments[0] + '\"]');"
+                       "return c ? c.querySelector('.conn-status').textContent : null;", sid)
+
+    def test_quick_connect_metrics_and_end(self):
+        page = self.start()
+        sid = self.quick_connect(page)
+        self.assertFalse(page.displayed("connection-wizard-modal"))
+        self.assertEqual(page.value("wiz-pass"), "")  # the password does not stay in the form
+        self.wait_screen(page, "Authenticated.")
+        self.assertEqual(self.card_status(page, sid), "Connected")
+        self.assertEqual(page.js("return document.querySelector('.connection-card[data-id=\"' + arguments[0] +"
+                                 "'\"] .conn-name').textContent;", sid), Sshd.USER + "@127.0.0.1")
+        wait_until(lambda: __import__("re").match(r"CPU: \d+%", page.text("met-cpu")), 15, what="CPU figures")
+        self.type_line(page, "echo ssh_$((5*5))")
+        self.wait_screen(page, "ssh_25")
+        self.assertEqual(self.stty_size(page, "sz"), page.js(ACTIVE_DIMS))
+        page.js("document.getElementById('met-ram').dispatchEvent(new MouseEvent('mouseenter'));")
+        page.wait("document.getElementById('metrics-tooltip').style.display === 'block'", what="tooltip")
+        lines = page.js("return [...document.getElementById('metrics-tooltip').children].map(e => e.textContent);")
+        self.assertEqual(lines[0], "RAM Details")
+        self.assertRegex("|".join(lines[1:]), r"^Used: [\d.]+ GB\|Free: [\d.]+ GB\|Total: [\d.]+ GB$")
+        page.screenshot("page-ssh-quick.png")
+
+        page.click(css='.connection-card[data-id="%s"] .btn-end' % sid)
+        page.wait("document.getElementById('ssh-status-text').textContent === 'SSH Idle'", what="SSH Idle")
+        self.assertFalse(page.displayed("ssh-metrics-container"))
+        self.assertIsNone(self.card_status(page, sid))
+        self.assertEqual(page.invoke("send_ssh_data", {"sessionId": sid, "data": "x"}), {"err": "Session not found"})
+
+        page = self.restart()  # nothing was saved
+        self.assertEqual(page.invoke("get_app_config")["ok"]["hosts"], {})
+
+    def test_refused_connect_shows_the_error(self):
+        page = self.start()
+        from guirig import free_port
+        sid = self.quick_connect(page, port=free_port())
+        self.wait_screen(page, "Connection Error: ")
+        wait_until(lambda: self.card_status(page, sid) == "Error", 5, what="card Error")
+        self.assertEqual(page.js("return document.querySelector('.connection-card[data-id=\"' + arguments[0] +"
+                                 "'\"] .conn-status').style.color;", sid), "rgb(255, 85, 85)")
+
+    def test_session_closed_while_connecting_is_disconnected(self):
+        page = self.start()
+        page.js("window.__id = null; SshSession.create('late', 'quick_connect', arguments[0]);"
+                "window.__id = AppState.ssh.activeSessionId; SshSession.close(window.__id);",
+                {"host": "127.0.0.1", "user": Sshd.USER, "pass": Sshd.PASSWORD, "port": self.sshd.port})
+        sid = page.js("return window.__id;")
+        self.assertEqual(page.js("return Object.keys(AppState.ssh.sessions).length;"), 0)
+        # The connect answers later; its shell must then be gone from the back end.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            if page.invoke("send_ssh_data", {"sessionId": sid, "data": ""}) == {"err": "Session not found"} \
+                    and time.monotonic() > deadline - 7:
+                break
+        self.assertEqual(page.invoke("send_ssh_data", {"sessionId": sid, "data": ""}), {"err": "Session not found"})
+        self.assertEqual(page.js("return document.querySelectorAll('.terminal-instance').length;"), 0)
+
+    def test_flood_keeps_the_page_answering(self):
+        page = self.start()
+        self.quick_connect(page)
+        self.wait_screen(page, "Authenticated.")
+        self.type_line(page, "seq 1 2500000")  # about 20 MB
+        self.wait_screen(page, "\n2500000\n", timeout=120)
+        t0 = time.monotonic()
+        self.type_line(page, "echo after_$((2+3))")
+        self.wait_screen(page, "after_5", timeout=10)
+        self.assertLess(time.monotonic() - t0, 1.5, "the page was slow to answer after the flood")
+
+
+if __name__ == "__main__":
+    main()
