@@ -240,8 +240,10 @@
         Serial.sessions[dev.instance_id] = sid;
         Serial.render();
         const pfx = fieldText('serial-tx-prefix');
-        write(DIM + '[Config] Baud: ' + baud + ' | Pfx: ' + (pfx === '' ? '(none)' : pfx) +
-              ' | Sfx: ' + fieldText('serial-tx-suffix') + RESET + '\r\n');
+        if (window.AppState.serial.activeSessionId === sid) {
+          write(DIM + '[Config] Baud: ' + baud + ' | Pfx: ' + (pfx === '' ? '(none)' : pfx) +
+                ' | Sfx: ' + fieldText('serial-tx-suffix') + RESET + '\r\n');
+        }
       } catch (e) {
         const timedOut = e === TIMED_OUT;
         const text = timedOut ? 'No answer from the serial port after ' + Math.round(Serial.connectTimeoutMs / 1000) + ' s' : e;
