@@ -105,8 +105,8 @@ def main():
         sys.exit(2)
     mib = int(sys.argv[sys.argv.index("--mib") + 1]) if "--mib" in sys.argv else 10
     idle = float(sys.argv[sys.argv.index("--idle-seconds") + 1]) if "--idle-seconds" in sys.argv else 10.0
+    Run.BINARY = sys.argv[1]
     test = Run()
-    test.BINARY = sys.argv[1]
     test.setUp()
     try:
         dev = test.device("usb-Bench_Board-if00")

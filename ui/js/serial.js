@@ -109,12 +109,15 @@
       try { fit.fit(); } catch (e) { /* not laid out yet; the tab switch fits again */ }
       t.write(CYAN + '--- Palisan Serial Ready ---' + RESET + '\r\n');
 
-      window.addEventListener('resize', function () {
+      const refit = function () {
         clearTimeout(Serial.debounceTimer);
         Serial.debounceTimer = setTimeout(function () {
           try { fit.fit(); } catch (e) { /* hidden view */ }
         }, RESIZE_DEBOUNCE_MS);
-      });
+      };
+      window.addEventListener('resize', refit);
+      // The settings drawer and the shelf change the host's height without a window resize.
+      if (typeof ResizeObserver === 'function') new ResizeObserver(refit).observe(el('serial-terminal'));
       t.onData(Serial.onInput);
       Utils.enableClipboardControls(t);
 
