@@ -63,10 +63,11 @@ TEST_F(FaultIo, FoldersThroughTheShellFallback) {
     EXPECT_TRUE(fs::is_directory(fs::path(pw->pw_dir) / rel / "sub"));
     fs::remove_all(fs::path(pw->pw_dir) / rel);
 
-    // A piece that is a file defeats both ways.
+    // A piece that is a file, or a file where the folder should be, defeats both ways.
     spit(p("file"), "f");
-    EXPECT_EQ(app.err("sftp_create_entry", args({{"path", p("file/sub").string()}, {"isDir", true}})),
-              "Failed to create directory via SFTP and Shell fallback");
+    for (auto path : {p("file/sub"), p("file")})
+        EXPECT_EQ(app.err("sftp_create_entry", args({{"path", path.string()}, {"isDir", true}})),
+                  "Failed to create directory via SFTP and Shell fallback");
     EXPECT_EQ(slurp(p("file")), "f");
 }
 

@@ -44,6 +44,9 @@ private:
     bool released_ = false;
 };
 
+// Whether a STAT answer may describe a folder (without permissions nobody can tell).
+bool may_be_folder(const SftpResult<Attrs>& st) { return st && (!st->permissions || st->is_dir()); }
+
 struct MkdirFailure {
     std::string prefix;
     SftpError error;
@@ -54,14 +57,22 @@ struct MkdirFailure {
 std::expected<void, MkdirFailure> create_remote_dirs_sftp(SftpSession& s, std::string_view path) {
     const bool absolute = !path.empty() && path.front() == '/';
     std::string prefix = absolute ? "/" : "";
-    for (std::string_view piece : split(path, '/')) {
-        if (piece.empty()) continue;
+    std::vector<std::string_view> pieces;
+    for (std::string_view piece : split(path, '/'))
+        if (!piece.empty()) pieces.push_back(piece);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-        prefix += piece;
-        if (s.stat(prefix)) continue;
+        prefix += pieces[i];
+        // A file in the middle fails at the next MKDIR; the path itself must end up
+        // a folder, or the caller would be told one exists where a file is.
+        const bool last = i + 1 == pieces.size();
+        auto st = s.stat(prefix);
+        if (st && (!last || may_be_folder(st))) continue;
+        if (st) return std::unexpected(MkdirFailure{prefix, SftpError{Status::Failure, "Not a directory"}});
         auto made = s.mkdir(prefix);
         if (made) continue;
-        if (s.stat(prefix)) continue;
+        st = s.stat(prefix);
+        if (st && (!last || may_be_folder(st))) continue;
         return std::unexpected(MkdirFailure{prefix, made.error()});
     }
     return {};
@@ -72,7 +83,7 @@ std::expected<void, MkdirFailure> create_remote_dirs_sftp(SftpSession& s, std::s
 // level and ancestor.
 std::expected<void, MkdirFailure> create_remote_dir_one(SftpSession& s, const std::string& path) {
     auto made = s.mkdir(path);
-    if (made || s.stat(path)) return {};
+    if (made || may_be_folder(s.stat(path))) return {};
     return std::unexpected(MkdirFailure{path, made.error()});
 }
 
@@ -138,7 +149,7 @@ VoidResult create_remote_dir_all(SftpClient& client, std::string_view path) {
     (void)connection::collect_exec_output(**channel, kFallbackRunTimeout);
     channel->reset();
 
-    if (s.stat(path)) return {};
+    if (may_be_folder(s.stat(path))) return {};
     return fail("Failed to create directory via SFTP and Shell fallback");
 }
 

@@ -98,9 +98,13 @@ bool pwrite_full(int fd, const std::uint8_t* data, std::size_t len, std::uint64_
 class SessionWindow {
 public:
     static std::shared_ptr<SessionWindow> of(const SftpSession& s) {
-        static std::mutex m;
-        static std::map<const SftpSession*, std::weak_ptr<SessionWindow>> all;
-        std::lock_guard g(m);
+        struct Registry {
+            std::mutex m;
+            std::map<const SftpSession*, std::weak_ptr<SessionWindow>> all;
+        };
+        static auto* registry = new Registry;  // never destroyed: transfers may outlive static teardown
+        std::lock_guard g(registry->m);
+        auto& all = registry->all;
         std::erase_if(all, [](const auto& e) { return e.second.expired(); });
         auto& entry = all[&s];
         auto w = entry.lock();
