@@ -171,6 +171,7 @@ TEST(SyncRemote, BidirectionalExecuteThenNothingLeft) {
     write(remote / "r_new/deep/r.txt", "remote", kT + 5);
     write(remote / "both.txt", "remote!", kT + 10);
     write(remote / "upd.txt", "R", kT);
+    ASSERT_EQ(::mkfifo((remote / "rpipe").c_str(), 0600), 0);  // a download of it would never end
 
     auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(plan.ok) << plan.body;
