@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "app/dispatcher.hpp"
@@ -46,6 +48,30 @@ Result<std::vector<FileEntry>> remote_list_dir(sftp::SftpClient& client, std::st
     return out;
 }
 
+// The first `size` bytes of an open file, all reads sent before the first answer is
+// awaited. Stops at the first short answer: the rest is read one request at a time.
+Result<std::vector<std::uint8_t>> prefetch(SftpSession& s, const sftp::Handle& h, std::uint64_t size) {
+    const std::uint32_t chunk = std::max<std::uint32_t>(s.max_read_size(), 1);
+    struct Pending {
+        std::uint32_t length;
+        std::future<sftp::SftpResult<std::vector<std::uint8_t>>> answer;
+    };
+    std::vector<Pending> pending;
+    for (std::uint64_t off = 0; off < size; off += chunk) {
+        auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - off));
+        pending.push_back({len, s.read_async(h, off, len)});
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (auto& p : pending) {
+        auto r = p.answer.get();
+        if (!r) return fail(r.error().to_error());
+        out.insert(out.end(), r->begin(), r->end());
+        if (r->size() < p.length) break;  // the answers after it do not follow on
+    }
+    return out;
+}
+
 Result<FileContent> remote_read_file(SftpSession& s, std::string_view path) {
     auto st = s.stat(path);
     if (!st) return fail_sftp("File not found or inaccessible: ", st.error());
@@ -66,10 +92,20 @@ Result<FileContent> remote_read_file(SftpSession& s, std::string_view path) {
         out.truncated = true;
         return out;
     }
-    // The stat size is not trusted to bound the read: a file that grew since, or a
+    // The stat size says how much to ask for at once (one round trip instead of one per
+    // read limit); it is not trusted to bound the read: a file that grew since, or a
     // server that sent no size, still answers at most the whole-read limit.
-    std::uint64_t offset = 0;
+    auto prefix = prefetch(s, *h, out.size);
+    if (!prefix) return fail(prefix.error());
+    std::size_t served = 0;
+    std::uint64_t offset = prefix->size();
     auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        if (served < prefix->size()) {
+            std::size_t n = std::min(buf.size(), prefix->size() - served);
+            std::copy_n(prefix->begin() + static_cast<std::ptrdiff_t>(served), n, buf.begin());
+            served += n;
+            return n;
+        }
         auto chunk = s.read(*h, offset, static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), s.max_read_size())));
         if (!chunk) return fail(chunk.error().to_error());
         std::copy(chunk->begin(), chunk->end(), buf.begin());
