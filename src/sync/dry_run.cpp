@@ -1,13 +1,13 @@
 #include "sync/dry_run.hpp"
 
+#include <chrono>
+
 #include "sync/local_scan.hpp"
 #include "sync/paths.hpp"
 #include "sync/plan.hpp"
 #include "sync/remote_scan.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
-
-#include <chrono>
 
 namespace pal::sync {
 namespace {

@@ -14,6 +14,7 @@
 #include "commands/registry.hpp"
 #include "config/store.hpp"
 #include "support/recording_host.hpp"
+#include "support/sftp_fault_server.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/worker_pool.hpp"
@@ -171,6 +172,7 @@ TEST(SyncRemote, BidirectionalExecuteThenNothingLeft) {
     write(remote / "r_new/deep/r.txt", "remote", kT + 5);
     write(remote / "both.txt", "remote!", kT + 10);
     write(remote / "upd.txt", "R", kT);
+    ASSERT_EQ(::mkfifo((remote / "rpipe").c_str(), 0600), 0);  // a download of it would never end
 
     auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(plan.ok) << plan.body;
@@ -306,6 +308,51 @@ TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {
     ASSERT_FALSE(bad.ok);
     EXPECT_NE(bad.body.find("invalid length 3, expected struct SyncAction with 4 elements"), std::string::npos)
         << bad.body;
+}
+
+TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SyncApp app;
+    auto h = faults->login_host();
+    h.group = "Saved";
+    ASSERT_TRUE(app.state.store->save_host(h));
+    const std::string host = h.id.to_string();
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "a.txt", "hello", kT);
+    write(remote / "a.txt", "abc", kT);
+    write(remote / "sub/b.txt", "b", kT);
+    faults->give_to_login_user(remote);
+    struct Clear {
+        SftpFaultServer* f;
+        ~Clear() { f->clear(); }
+    } clear{faults};
+
+    // A base STAT that fails for another reason than "no such file" is an error...
+    faults->set_rules(R"([{"op": "STAT", "action": "refuse", "status": 4}])");
+    auto failed = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_FALSE(failed.ok) << failed.body;
+    EXPECT_EQ(failed.body.rfind("Remote scan failed: Failed to stat " + remote.string() + ": ", 0), 0u) << failed.body;
+
+    // ...while "no such file" is a remote side still to be made.
+    faults->set_rules(R"([{"op": "STAT", "action": "refuse", "status": 2}])");
+    auto fresh = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_TRUE(fresh.ok) << fresh.body;
+    EXPECT_EQ(summary(fresh.body), "Upload New 5 a.txt\n");
+
+    // Entries listed without attributes: size and time 0, and nothing is a folder.
+    faults->set_rules(R"([{"op": "READDIR", "action": "drop_attrs"}])");
+    auto bare = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_TRUE(bare.ok) << bare.body;
+    EXPECT_EQ(summary(bare.body), "Upload Newer Local 5 a.txt\nDeleteRemote Extraneous 0 sub\n");
+
+    // A server that will not take the time: the upload stands all the same.
+    faults->set_rules(R"([{"op": "SETSTAT", "action": "refuse"}])");
+    auto done = app.execute(host, local, remote.string(), Json::parse(R"([["a.txt","Upload","Newer Local",5]])"));
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(read(remote / "a.txt"), "hello");
 }
 
 }  // namespace
