@@ -48,6 +48,20 @@ done
 echo $rc > "$d/exit-code"
 """
 
+LOCK_HIDDEN = "getComputedStyle(document.getElementById('lock-screen')).display === 'none'"
+MODAL_SHOWN = "document.getElementById('modal-overlay').style.display === 'flex'"
+
+# Wraps the bridge's command function to count the calls of one command in window.__calls.
+COUNT_CALLS = """
+const name = arguments[0];
+const real = window.invoke;
+window.__calls = 0;
+window.invoke = function (cmd, args) {
+  if (cmd === name) window.__calls++;
+  return real(cmd, args);
+};
+"""
+
 # True once the start-up sequence has run to its end.
 READY = "window.AppState && window.AppState.started === true"
 

@@ -1,5 +1,6 @@
 // Start-up of the page: lock screen, loading the inventory, reload keys, file drops,
 // the about button, the close protocol and the unsaved-editor guard.
+
 // Looked up at each call, so a stand-in bridge set by a test reaches start-up too.
 function appInvoke(cmd, args) { return window.invoke(cmd, args); }
 
@@ -22,6 +23,7 @@ function showLockScreen(mode, message) {
   const el = lockElements();
   if (!el.screen) return;
   const failed = mode === 'error';
+  el.screen.classList.toggle('lock-error', failed);
   el.title.textContent = failed ? 'Palisandrix' : 'Palisandrix Locked';
   el.row.classList.toggle('hidden', failed);
   el.retry.classList.toggle('hidden', !failed);
