@@ -8,6 +8,10 @@ var SftpRender = window.SftpRender = {
       SftpDrag.init(listEl);
       listEl._dragInitialized = true;
     }
+    if (!listEl._rowEventsBound) {
+      SftpRender.bindRowEvents(listEl);
+      listEl._rowEventsBound = true;
+    }
     listEl._callbacks = callbacks;
     listEl._currentPath = path;
     listEl.replaceChildren();
@@ -22,7 +26,6 @@ var SftpRender = window.SftpRender = {
       upName.className = 'sftp-name text-accent';
       upName.textContent = '\uD83D\uDCC1 ..';
       up.appendChild(upName);
-      up.addEventListener('click', function (e) { SftpUI.onRowClick(e, up, callbacks); });
       up.addEventListener('dragover', function (e) { e.preventDefault(); up.classList.add('drag-over'); });
       up.addEventListener('dragleave', function () { up.classList.remove('drag-over'); });
       up.addEventListener('drop', function () { up.classList.remove('drag-over'); });
@@ -44,12 +47,52 @@ var SftpRender = window.SftpRender = {
     listEl.appendChild(frag);
   },
 
+  // Rows carry only data; one set of listeners per list serves every row, so a
+  // listing of many thousand entries draws quickly.
+  bindRowEvents: function (listEl) {
+    function rowOf(e) {
+      var li = e.target.closest ? e.target.closest('li[data-path]') : null;
+      return li && listEl.contains(li) ? li : null;
+    }
+    function entryOf(li) {
+      if (li.classList.contains('sftp-up-row')) return undefined;
+      return { is_dir: li.dataset.isdir === 'true', size: Number(li.dataset.size) || 0 };
+    }
+    listEl.addEventListener('click', function (e) {
+      var li = rowOf(e);
+      if (!li || !listEl._callbacks) return;
+      var cb = listEl._callbacks;
+      if (e.target.closest('.del-btn')) {
+        e.stopPropagation();
+        if (cb.onDelete) cb.onDelete(li.dataset.path, li.dataset.isdir === 'true', false);
+        return;
+      }
+      SftpUI.onRowClick(e, li, cb, entryOf(li));
+    });
+    listEl.addEventListener('contextmenu', function (e) {
+      var li = rowOf(e);
+      if (!li || li.classList.contains('sftp-up-row') || !listEl._callbacks) return;
+      e.preventDefault();
+      if (!SftpUI.selection.has(li.dataset.path)) { SftpUI.setSelection(li.dataset.path); SftpUI.setFocusVisuals(li); }
+      if (listEl._callbacks.onContextMenu) listEl._callbacks.onContextMenu(e, li);
+    });
+    listEl.addEventListener('dragstart', function (e) {
+      var li = rowOf(e);
+      if (li && listEl._callbacks && listEl._callbacks.onDragStart) listEl._callbacks.onDragStart(e, li);
+    });
+    listEl.addEventListener('dragend', function (e) {
+      var li = rowOf(e);
+      if (li && listEl._callbacks && listEl._callbacks.onDragEnd) listEl._callbacks.onDragEnd(e, li);
+    });
+  },
+
   row: function (entry, dir, callbacks) {
     var name = String(entry.name);
     var full = SftpUtils.entryPath(dir, name);
     var li = document.createElement('li');
     li.dataset.path = full;
     li.dataset.isdir = entry.is_dir ? 'true' : 'false';
+    li.dataset.size = String(entry.size || 0);
     li.draggable = true;
     li.title = name;
     if (name.charAt(0) === '.') li.classList.add('dotfile');
@@ -71,21 +114,9 @@ var SftpRender = window.SftpRender = {
     del.className = 'del-btn';
     del.title = 'Delete';
     del.textContent = '\u2716';
-    del.addEventListener('click', function (e) {
-      e.stopPropagation();
-      if (callbacks.onDelete) callbacks.onDelete(full, !!entry.is_dir, false);
-    });
     right.append(size, del);
     li.append(left, right);
 
-    li.addEventListener('click', function (e) { SftpUI.onRowClick(e, li, callbacks, entry); });
-    li.addEventListener('contextmenu', function (e) {
-      e.preventDefault();
-      if (!SftpUI.selection.has(full)) SftpUI.setSelection(full), SftpUI.setFocusVisuals(li);
-      if (callbacks.onContextMenu) callbacks.onContextMenu(e, li);
-    });
-    li.addEventListener('dragstart', function (e) { if (callbacks.onDragStart) callbacks.onDragStart(e, li); });
-    li.addEventListener('dragend', function (e) { if (callbacks.onDragEnd) callbacks.onDragEnd(e, li); });
     return li;
   }
 };
