@@ -54,4 +54,19 @@ function initShelf() {
 }
 
 // ---- sftp browser: handleSftpTabActivation (owned by the SFTP browser) ----
+// Choosing the SFTP tab re-lists the active panel, or opens a panel for the active
+// terminal session; with neither, the browser column stays empty.
+function handleSftpTabActivation() {
+  if (!window.SftpTabManager) return;
+  const panel = SftpTabManager.getActive();
+  if (panel) {
+    if (typeof window.refreshSftp === 'function') window.refreshSftp(panel.path);
+    return;
+  }
+  const ssh = window.AppState && AppState.ssh;
+  const session = ssh && ssh.activeSessionId ? ssh.sessions[ssh.activeSessionId] : null;
+  if (!session) return;
+  const hostId = session.hostId === 'quick_connect' ? ssh.activeSessionId : session.hostId;
+  SftpTabManager.create(session.name || ssh.activeSessionId, hostId, '.');
+}
 // ---- end sftp browser ----

@@ -1,1 +1,87 @@
-// SFTP browser: filled in by its owner.
+// The page's own clipboard of remote paths, and Copy to System.
+var SftpClipboard = window.SftpClipboard = {
+  sourcePaths: [],
+  operation: null,
+  sourceHostId: null,
+
+  copy: function (items) {
+    this.sourcePaths = items.map(function (i) { return i.path; });
+    this.operation = 'copy';
+    this.sourceHostId = SftpUtils.getActiveSshId();
+    console.log('[Clipboard] Copied ' + items.length + ' items');
+  },
+
+  cut: function (items) {
+    this.sourcePaths = items.map(function (i) { return i.path; });
+    this.operation = 'cut';
+    this.sourceHostId = SftpUtils.getActiveSshId();
+    console.log('[Clipboard] Cut ' + items.length + ' items');
+    if (window.refreshSftp) window.refreshSftp();
+  },
+
+  clear: function () { this.sourcePaths = []; this.operation = null; this.sourceHostId = null; },
+
+  paste: async function (folder) {
+    if (!this.sourcePaths.length || !this.operation) return;
+    var id = SftpUtils.getActiveSshId();
+    if (!id) return;
+    if (id !== this.sourceHostId) {
+      window.alert('Cross-server copy not yet implemented. Use System Clipboard (Alt+Click).');
+      return;
+    }
+    var names = SftpOps.shownNames();
+    var plan = [];
+    for (var i = 0; i < this.sourcePaths.length; i++) {
+      var src = this.sourcePaths[i];
+      var name = src.lastIndexOf('/') >= 0 ? src.slice(src.lastIndexOf('/') + 1) : src;
+      var dst = SftpUtils.joinPath(folder, name);
+      if (dst === src) continue;
+      if (SftpOps.insideItself(src, dst)) {
+        window.alert('Paste failed: "' + name + '" cannot be put inside itself.');
+        return;
+      }
+      plan.push({ src: src, dst: dst, name: name });
+    }
+    var clashes = plan.filter(function (p) { return names.has(p.name); });
+    if (clashes.length && !(await Modal.confirm('These names already exist here and would be replaced:\n' +
+        clashes.map(function (c) { return '**' + c.name + '**'; }).join('\n') + '\n\nReplace them?', 'Replace'))) {
+      return;
+    }
+    SftpUI.showLoading();
+    var op = this.operation;
+    for (var k = 0; k < plan.length; k++) {
+      try {
+        await invoke(op === 'copy' ? 'sftp_copy' : 'sftp_rename', { hostId: id, src: plan[k].src, dst: plan[k].dst });
+      } catch (e) {
+        window.alert('Paste failed: ' + String(e));
+        console.error('[Clipboard] Paste failed');
+        if (window.refreshSftp) window.refreshSftp();
+        return;
+      }
+    }
+    if (op === 'cut') this.clear();
+    if (window.refreshSftp) window.refreshSftp();
+  },
+
+  // The file onto the desktop clipboard (the back end arms the paste hook); the
+  // promise gives the error text, or null on success.
+  copyToSystem: async function (path, row) {
+    var target = row || null;
+    if (!target) {
+      var list = SftpUI.getActiveList();
+      target = list ? Array.from(list.querySelectorAll('li')).find(function (r) { return r.dataset.path === path; }) : null;
+    }
+    if (target) target.style.background = '#007acc';
+    var err = null;
+    try {
+      await invoke('sftp_to_clipboard', { hostId: SftpUtils.getActiveSshId(), path: path });
+    } catch (e) {
+      err = String(e);
+    }
+    if (target) {
+      target.style.background = err ? '#dc3545' : '#28a745';
+      setTimeout(function () { target.style.background = ''; }, 500);
+    }
+    return err;
+  }
+};

@@ -1,1 +1,120 @@
-// SFTP browser: filled in by its owner.
+// File operations of the SFTP browser on the active panel.
+var SftpOps = window.SftpOps = (function () {
+  'use strict';
+
+  function hostId() { return SftpUtils.getActiveSshId(); }
+  function relist() { return window.refreshSftp ? window.refreshSftp() : null; }
+
+  // Names already in the folder shown, so an operation can ask before it replaces one.
+  function shownNames() {
+    var list = SftpUI.getActiveList();
+    var names = new Set();
+    if (!list) return names;
+    list.querySelectorAll('li[data-path]').forEach(function (li) {
+      if (!li.classList.contains('sftp-up-row')) names.add(SftpUtils.baseName(li.dataset.path));
+    });
+    return names;
+  }
+
+  // True when `dst` is `src` itself or lies below it.
+  function insideItself(src, dst) {
+    var s = String(src).replace(/\/+$/, ''), d = String(dst).replace(/\/+$/, '');
+    return d === s || d.indexOf(s + '/') === 0;
+  }
+
+  async function diagnoseError(action, pathOrError, maybeError) {
+    var error = maybeError === undefined ? pathOrError : maybeError;
+    await Modal.alert(action + ' failed: ' + String(error), 'Error');
+  }
+
+  function createEntry(isDir) {
+    SftpUI.showPhantomInput(isDir, async function (name) {
+      var tab = SftpTabManager.getActive();
+      if (!tab) return;
+      var full = (tab.path === '.' || !tab.path) ? name : SftpUtils.joinPath(tab.path, name);
+      console.log('[SFTP] Creating ' + (isDir ? 'folder' : 'file'));
+      try {
+        await invoke('sftp_create_entry', { hostId: tab.hostId, path: full, isDir: !!isDir });
+        await relist();
+        if (!isDir && window.SftpEditor) setTimeout(function () { SftpEditor.load(full, 0); }, 200);
+      } catch (e) {
+        await diagnoseError('Creation', e);
+      }
+    });
+  }
+
+  async function renameEntry(oldPath, newName) {
+    if (!SftpTabManager.getActive()) return;
+    var parent = SftpUtils.getParentPath(oldPath);
+    var dst = parent ? SftpUtils.joinPath(parent, newName) : newName;
+    if (shownNames().has(newName) &&
+        !(await Modal.confirm('"' + newName + '" already exists here. Replace it?', 'Replace'))) {
+      return relist();
+    }
+    try {
+      await invoke('sftp_rename', { hostId: hostId(), src: oldPath, dst: dst });
+    } catch (e) {
+      await diagnoseError('Rename', e);
+    }
+    relist();
+  }
+
+  async function removeOne(path, isDir, recursive) {
+    var id = hostId();
+    try {
+      await invoke('sftp_delete', { hostId: id, path: path, recursive: !!recursive || (isDir && id === 'LOCAL') });
+      relist();
+    } catch (e) {
+      if (isDir && !recursive) {
+        var again = await Modal.confirm('Failed to delete folder "' + path + '".\nReason: ' + String(e) +
+          '\n\nIt may not be empty. Delete recursively?', 'Recursive Delete Required');
+        if (again) return removeOne(path, isDir, true);
+        return;
+      }
+      await diagnoseError('Delete', e);
+    }
+  }
+
+  // Every delete asks first, naming the entries and their count.
+  async function deleteItems(items) {
+    items = items.filter(function (i) { return i && i.path; });
+    if (!items.length || !SftpTabManager.getActive()) return;
+    var names = items.slice(0, 10).map(function (i) { return '**' + i.name + '**'; }).join('\n');
+    if (items.length > 10) names += '\n... and ' + (items.length - 10) + ' more';
+    var text = items.length === 1 ? 'Delete ' + (items[0].isDir ? 'folder' : 'file') + ':\n' + names + '?'
+      : 'Delete these ' + items.length + ' items?\n' + names;
+    if (!(await Modal.confirm(text, 'Delete'))) return;
+    items.forEach(function (i) { removeOne(i.path, i.isDir, false); });
+  }
+
+  function deleteEntry(path, isDir) {
+    return deleteItems([{ path: path, name: SftpUtils.baseName(path), isDir: !!isDir }]);
+  }
+
+  function deleteSelected() { return deleteItems(SftpUI.getSelectedItems()); }
+
+  async function moveEntry(src, dst, skipQuestion) {
+    if (!SftpTabManager.getActive() || src === dst) return;
+    if (insideItself(src, dst)) {
+      await Modal.alert('A folder cannot be moved into itself.', 'Move');
+      return;
+    }
+    if (!skipQuestion && SftpUtils.getParentPath(dst) === SftpTabManager.getActive().path &&
+        shownNames().has(SftpUtils.baseName(dst)) &&
+        !(await Modal.confirm('"' + SftpUtils.baseName(dst) + '" already exists here. Replace it?', 'Replace'))) {
+      return;
+    }
+    try {
+      await invoke('sftp_rename', { hostId: hostId(), src: src, dst: dst });
+    } catch (e) {
+      await diagnoseError('Move', e);
+    }
+    relist();
+  }
+
+  return {
+    diagnoseError: diagnoseError, createEntry: createEntry, createNew: createEntry, renameEntry: renameEntry,
+    deleteEntry: deleteEntry, deleteSelected: deleteSelected, deleteItems: deleteItems, moveEntry: moveEntry,
+    insideItself: insideItself, shownNames: shownNames
+  };
+})();

@@ -1,1 +1,127 @@
-// SFTP browser: filled in by its owner.
+// Upload queue: files dropped from the desktop go up in passes of several workers,
+// with one automatic retry and a question for further ones. Each file is streamed by
+// the back end from its local path (sftp_upload_path); the page never reads it.
+// Uploads run one after another, each with its own state.
+var SftpTransfer = window.SftpTransfer = (function () {
+  'use strict';
+
+  var CANCEL_TEXT = 'Cancelled by user';
+  var chain = Promise.resolve();
+
+  function el(id) { return document.getElementById(id); }
+
+  function progress(title, detail, percent, colour) {
+    if (title !== null) el('progress-title').textContent = title;
+    if (detail !== null) el('progress-detail').textContent = detail;
+    var fill = el('progress-bar-fill');
+    if (percent !== null) fill.style.width = percent + '%';
+    if (colour) fill.style.background = colour;
+  }
+
+  function panel(show) { el('progress-modal').style.display = show ? 'flex' : 'none'; }
+
+  async function runPass(job, files, workers, word) {
+    var queue = files.slice();
+    var total = queue.length, finished = 0, failed = [];
+    async function worker() {
+      while (queue.length) {
+        if (job.cancelled) return;
+        var file = queue.shift();
+        progress(word + ' ' + finished + '/' + total, String(file.name), Math.round(finished / total * 100),
+          workers < 10 ? '#f1fa8c' : '#007acc');
+        var folder = file.uploadRelPath ? SftpUtils.joinPath(job.dest, file.uploadRelPath) : job.dest;
+        try {
+          if (file.uploadRelPath && !job.cancelled) {
+            try { await invoke('sftp_create_entry', { hostId: job.hostId, path: folder, isDir: true }); } catch (e) { /* shows as a failed write */ }
+          }
+          if (job.cancelled) return;
+          await invoke('sftp_upload_path', { hostId: job.hostId, localPath: file.localPath,
+            path: SftpUtils.joinPath(folder, file.name) });
+        } catch (e) {
+          var text = String(e);
+          if (text.indexOf(CANCEL_TEXT) !== -1) job.cancelled = true;
+          else { console.error('Upload Error (' + file.name + '):', text); failed.push(file); }
+        }
+        finished++;
+      }
+    }
+    var n = Math.min(total, workers), all = [];
+    for (var i = 0; i < n; i++) all.push(worker());
+    await Promise.all(all);
+    return failed;
+  }
+
+  async function upload(files, dest) {
+    var hostId = SftpUtils.getActiveSshId();
+    if (!hostId || !files || !files.length) return;
+    var job = { hostId: hostId, dest: dest, cancelled: false };
+    SftpTransfer.isCancelled = false;
+
+    // Ask before replacing files that the folder on show already has.
+    var listed = SftpUI.getActiveList();
+    if (listed && listed._currentPath === dest) {
+      var names = SftpOps.shownNames();
+      var clashes = files.filter(function (f) { return !f.uploadRelPath && names.has(f.name); });
+      if (clashes.length && !(await Modal.confirm('These files already exist in the folder and would be replaced:\n' +
+          clashes.slice(0, 10).map(function (f) { return '**' + f.name + '**'; }).join('\n') +
+          (clashes.length > 10 ? '\n... and ' + (clashes.length - 10) + ' more' : '') + '\n\nReplace them?', 'Replace Files'))) {
+        return;
+      }
+    }
+
+    var cancelBtn = el('progress-cancel-btn');
+    cancelBtn.style.display = 'inline';
+    cancelBtn.onclick = function () {
+      job.cancelled = true;
+      SftpTransfer.isCancelled = true;
+      progress('Cancelling...', 'Please wait...', null, null);
+      invoke('cancel_sftp_transfer', { hostId: hostId }).catch(function (e) { console.error('Cancel invoke failed:', e); });
+    };
+    panel(true);
+    progress('Starting Upload...', null, 0, '#007acc');
+
+    var failed = await runPass(job, files, 10, 'Uploading');
+    if (!job.cancelled && failed.length) {
+      console.log('[SFTP] Auto-retrying ' + failed.length + ' files...');
+      await new Promise(function (r) { setTimeout(r, 500); });
+      failed = await runPass(job, failed, 4, 'Auto-Retrying');
+    }
+    var shown = true;
+    while (!job.cancelled && failed.length) {
+      panel(false);
+      var again = await Modal.confirm('Upload finished with ' + failed.length + ' errors.\n\nWould you like to retry the failed files?',
+        'Upload Incomplete');
+      if (!again) {
+        shown = false;
+        await Modal.alert('These files were not uploaded:\n' + failed.map(function (f) { return '**' + f.name + '**'; }).join('\n'),
+          'Upload Incomplete');
+        break;
+      }
+      panel(true);
+      failed = await runPass(job, failed, 4, 'Retrying');
+    }
+    cancelBtn.onclick = null;
+    if (shown) {
+      if (job.cancelled) progress('Upload Cancelled', 'Stopped by user.', null, '#ff5555');
+      else progress('Upload Complete', 'Success.', 100, '#50fa7b');
+      cancelBtn.style.display = 'none';
+      await new Promise(function (r) { setTimeout(r, 2500); });
+      panel(false);
+      progress(null, null, 0, '#007acc');
+    }
+    cancelBtn.style.display = 'none';
+    SftpTransfer.isCancelled = false;
+    if (window.refreshSftp) window.refreshSftp();
+  }
+
+  return {
+    isCancelled: false,
+    // Uploads queue behind one another, so each keeps its own progress and cancel.
+    uploadFiles: function (files, dest) {
+      var run = chain.then(function () { return upload(files, dest); });
+      chain = run.catch(function () {});
+      return run;
+    }
+  };
+})();
+window.uploadFiles = SftpTransfer.uploadFiles;

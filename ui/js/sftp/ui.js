@@ -1,1 +1,179 @@
-// SFTP browser: filled in by its owner.
+// Selection, focus and the state rows of the SFTP browser (one selection for the page).
+var SftpUI = window.SftpUI = {
+  selection: new Set(),
+  lastFocusedPath: null,
+  isNavigating: false,
+  dragState: null,
+
+  getActiveList: function () {
+    var tab = SftpTabManager.getActive();
+    return tab ? tab.panel.querySelector('.sftp-list') : null;
+  },
+
+  _rows: function () {
+    var list = this.getActiveList();
+    if (!list) return [];
+    return Array.from(list.querySelectorAll('li')).filter(function (li) { return li.dataset.path !== undefined; });
+  },
+
+  getFocusedItem: function () {
+    var list = this.getActiveList();
+    return list ? list.querySelector('li.focused-file') : null;
+  },
+
+  redrawSelection: function () {
+    var self = this;
+    this._rows().forEach(function (li) {
+      li.classList.toggle('selected', self.selection.has(li.dataset.path));
+      li.classList.toggle('focused-file', li.dataset.path === self.lastFocusedPath);
+    });
+  },
+
+  setFocusVisuals: function (li) {
+    this._rows().forEach(function (r) { r.classList.remove('focused-file'); });
+    if (!li) return;
+    li.classList.add('focused-file');
+    this.lastFocusedPath = li.dataset.path;
+  },
+
+  moveFocus: function (direction) {
+    var rows = this._rows();
+    if (rows.length === 0) return;
+    var self = this;
+    var index = rows.findIndex(function (r) { return r.dataset.path === self.lastFocusedPath; });
+    index = index < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, index + direction));
+    var row = rows[index];
+    this.setFocusVisuals(row);
+    this.setSelection(row.dataset.path);
+    row.scrollIntoView({ block: 'nearest' });
+  },
+
+  restoreFocus: function () {
+    var rows = this._rows();
+    if (rows.length === 0) return;
+    var self = this;
+    var row = rows.find(function (r) { return r.dataset.path === self.lastFocusedPath; }) || rows[0];
+    this.setFocusVisuals(row);
+  },
+
+  addToSelection: function (path) { this.selection.add(path); this.redrawSelection(); },
+  removeFromSelection: function (path) { this.selection.delete(path); this.redrawSelection(); },
+  setSelection: function (paths) {
+    this.selection = new Set(Array.isArray(paths) ? paths : [paths]);
+    this.redrawSelection();
+  },
+  clearSelection: function () { this.selection = new Set(); this.redrawSelection(); },
+
+  // The selected rows in row order; the ".." row never counts.
+  getSelectedItems: function () {
+    return this._rows().filter(function (li) {
+      return li.classList.contains('selected') && !li.classList.contains('sftp-up-row');
+    }).map(function (li) {
+      return { path: li.dataset.path, name: SftpUtils.baseName(li.dataset.path), isDir: li.dataset.isdir === 'true' };
+    });
+  },
+
+  _state: function (text, cls) {
+    var list = this.getActiveList();
+    if (!list) return null;
+    var li = document.createElement('li');
+    li.className = 'empty-state' + (cls ? ' ' + cls : '');
+    li.textContent = text;
+    list.replaceChildren(li);
+    return list;
+  },
+
+  showLoading: function () {
+    this.clearSelection();
+    this._state('Loading...');
+  },
+
+  showError: function (message) {
+    this.isNavigating = false;
+    var text = String(message);
+    console.error('SFTP Error:', text);
+    var status = document.getElementById('sftp-status-msg');
+    if (status) {
+      status.textContent = 'Error: ' + text;
+      status.style.color = '#ff5555';
+    }
+    var list = this._state('Error: ' + text, 'sftp-error-row');
+    var tab = SftpTabManager.getActive();
+    if (list && tab && tab.path !== '/' && tab.path !== '.') {
+      var up = document.createElement('li');
+      up.className = 'sftp-go-up-row';
+      var span = document.createElement('span');
+      span.className = 'sftp-name text-accent';
+      span.textContent = '\uD83D\uDCC1 .. (Go Up)';
+      up.appendChild(span);
+      up.addEventListener('click', function () { refreshSftp(SftpUtils.getParentPath(tab.path) || '/'); });
+      list.appendChild(up);
+    }
+  },
+
+  showNotConnected: function () {
+    this.isNavigating = false;
+    this._state('Not Connected / Select a Tab', 'sftp-not-connected');
+  },
+
+  renderList: function (listEl, entries, path, callbacks) {
+    var self = this;
+    this.isNavigating = false;
+    this.selection = new Set();
+    var keepFocus = path === SftpRender.currentPathRef && this.lastFocusedPath !== null;
+    if (!keepFocus) this.lastFocusedPath = null;
+    var guarded = Object.assign({}, callbacks, {
+      onNavigate: function (p) {
+        if (self.isNavigating) return;
+        self.isNavigating = true;
+        callbacks.onNavigate(p);
+      },
+      onDragStart: function (e, li) { if (window.SftpDrag && SftpDrag.onDragStart) SftpDrag.onDragStart(e, li); },
+      onDragEnd: function (e, li) { if (window.SftpDrag && SftpDrag.onDragEnd) SftpDrag.onDragEnd(e, li); },
+      onContextMenu: function (e, li) { if (window.SftpMenus && SftpMenus.show) SftpMenus.show(e, li); }
+    });
+    SftpRender.list(listEl, entries, path, guarded);
+    if (keepFocus) this.restoreFocus();
+  },
+
+  // Mouse gestures on a row (the ".." row has no entry).
+  onRowClick: function (e, li, callbacks, entry) {
+    if (e.target.closest && (e.target.closest('.del-btn') || e.target.closest('input'))) return;
+    var list = li.parentElement;
+    if (list && list.focus) list.focus();
+    var path = li.dataset.path;
+    if (e.altKey && entry && !entry.is_dir) {
+      if (window.SftpClipboard && SftpClipboard.copyToSystem) SftpClipboard.copyToSystem(path);
+      return;
+    }
+    var isUp = li.classList.contains('sftp-up-row');
+    if ((e.ctrlKey || e.metaKey) && isUp) return;
+    if (e.ctrlKey || e.metaKey) {
+      if (this.selection.has(path)) this.removeFromSelection(path);
+      else { this.addToSelection(path); this.lastFocusedPath = path; this.redrawSelection(); }
+      return;
+    }
+    if (e.shiftKey && this.lastFocusedPath !== null) {
+      var rows = this._rows().filter(function (r) { return !r.classList.contains('empty-state'); });
+      var self = this;
+      var a = rows.findIndex(function (r) { return r.dataset.path === self.lastFocusedPath; });
+      var b = rows.indexOf(li);
+      if (a < 0 || b < 0) return;
+      var lo = Math.min(a, b), hi = Math.max(a, b);
+      // ".." never joins a selection: an action on it would hit the parent folder.
+      for (var i = lo; i <= hi; i++) {
+        if (!rows[i].classList.contains('sftp-up-row')) this.selection.add(rows[i].dataset.path);
+      }
+      this.redrawSelection();
+      return;
+    }
+    this.setSelection(isUp ? [] : path);
+    this.setFocusVisuals(li);
+    if (li.dataset.isdir === 'true') callbacks.onNavigate(path);
+    else if (callbacks.onOpen) callbacks.onOpen(path, entry ? entry.size : 0);
+  },
+
+  hideContextMenu: function () { if (window.SftpMenus && SftpMenus.hide) SftpMenus.hide(); },
+  startInlineRename: function (li, path) { if (window.SftpInputs && SftpInputs.startRename) SftpInputs.startRename(li, path); },
+  showPhantomInput: function (isDir, onCommit) { if (window.SftpInputs && SftpInputs.showPhantom) SftpInputs.showPhantom(isDir, onCommit); }
+};

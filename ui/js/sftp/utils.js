@@ -15,3 +15,55 @@ SftpUtils.formatShortSize = function (bytes) {
   if (text.slice(-2) === '.0') text = text.slice(0, -2);
   return text + units[i];
 };
+
+// Path rules of the browser: "/" separated, "\" read as "/".
+SftpUtils.joinPath = function (base, segment) {
+  var b = String(base == null ? '' : base).replace(/\\/g, '/');
+  var s = String(segment == null ? '' : segment).replace(/\\/g, '/');
+  if (b === '/') return '/' + s.replace(/^\//, '');
+  if (b.endsWith('/')) b = b.slice(0, -1);
+  if (s.startsWith('/')) s = s.slice(1);
+  if (b === '' || b === '.') return s;
+  if (s === '' || s === '.') return b;
+  return b + '/' + s;
+};
+
+SftpUtils.getParentPath = function (path) {
+  var p = String(path == null ? '' : path);
+  if (p === '' || p === '/') return null;
+  if (p === '.') return '..';
+  var parts = p.replace(/\\/g, '/').split('/').filter(function (x) { return x.length > 0; });
+  if (parts.length && parts[parts.length - 1] === '..') return p.replace(/\/+$/, '') + '/..';
+  var absolute = p.charAt(0) === '/' || p.charAt(0) === '\\';
+  parts.pop();
+  if (parts.length === 0) return absolute ? '/' : '.';
+  return (absolute ? '/' : '') + parts.join('/');
+};
+
+// Full path of entry `name` in the listing of `dir`.
+SftpUtils.entryPath = function (dir, name) {
+  if (dir === '/') return '/' + name;
+  if (dir === '.') return name;
+  if (String(dir).endsWith('/')) return dir + name;
+  return dir + '/' + name;
+};
+
+// Last component: after the last "/", or the last "\" when there is no "/".
+SftpUtils.baseName = function (path) {
+  var p = String(path);
+  var i = p.lastIndexOf('/');
+  if (i < 0) i = p.lastIndexOf('\\');
+  return i < 0 ? p : p.slice(i + 1);
+};
+
+// The host id every browser command carries: the active panel's, else the active
+// terminal session's (its own id for a quick connect).
+SftpUtils.getActiveSshId = function () {
+  var panel = window.SftpTabManager ? SftpTabManager.getActive() : null;
+  if (panel && panel.hostId) return panel.hostId;
+  var ssh = window.AppState && AppState.ssh;
+  var id = ssh && ssh.activeSessionId;
+  var session = id ? ssh.sessions[id] : null;
+  if (!session) return null;
+  return session.hostId === 'quick_connect' ? id : session.hostId;
+};
