@@ -12,6 +12,7 @@
 #include "framework/gtk_host.hpp"
 #include "framework/main_window.hpp"
 #include "framework/packaged_context.hpp"
+#include "serial/enumerator.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -56,11 +57,21 @@ bool has_flag(int argc, char** argv, const char* flag) {
     return false;
 }
 
+const char* option_value(int argc, char** argv, const char* option) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+    return nullptr;
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv, const AssetTable& assets,
              const std::function<void(Dispatcher&, Host&)>& extra_commands) {
     start_logging();
+    // Test devices, as the driver takes them: a folder of links, each named by its
+    // instance id, pointing at a tty (for example one end of a socat pty pair).
+    if (const char* folder = option_value(argc, argv, "--serial-devices"))
+        serial::set_extra_device_folder(std::filesystem::path(folder));
 
     // Everything below lives until the process ends; exit never runs their destructors.
     auto* host = new GtkHost();
@@ -83,7 +94,8 @@ int app_main(int argc, char** argv, const AssetTable& assets,
 
     log::debug("palisandrix", "Display open");
     auto* running = new Running{std::move(*context), host, bridge,
-                                WindowOptions{.automation = has_flag(argc, argv, "--automation")}};
+                                WindowOptions{.automation = has_flag(argc, argv, "--automation"),
+                                              .pool = &app->pool}};
     GtkApplication* gtk_app = gtk_application_new(running->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), running);
     app.release();  // owned by the process from here on

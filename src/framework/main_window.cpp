@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "framework/file_drops.hpp"
 #include "util/log.hpp"
 
 namespace pal::framework {
@@ -136,6 +137,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    if (options.pool) watch_file_drops(view, host, *options.pool);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
     GtkWidget* window = gtk_application_window_new(app);

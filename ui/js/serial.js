@@ -1,1 +1,366 @@
-// serial view: filled in by its owner.
+// The serial view: the device list, one terminal widget shared by every serial
+// session, the toolbar and settings drawer, and what the poll loop hands over.
+(function () {
+  'use strict';
+
+  const RESIZE_DEBOUNCE_MS = 200;
+  const DEFAULT_BAUD = 115200;
+
+  const CYAN = '\x1b[36m', DIM = '\x1b[2m', RED = '\x1b[31m', GREEN = '\x1b[32m', RESET = '\x1b[0m';
+  // The widget's full reset, sent in its input stream so that output still being
+  // parsed ends up before it, not on the freshly cleared screen.
+  const WIDGET_RESET = '\x1bc';
+  const TIMED_OUT = { timedOut: true };
+
+  function makeId() {
+    return 'sess_' + Math.random().toString(36).substr(2, 9);
+  }
+
+  // Text from outside written into the widget must not carry escape sequences.
+  function plain(text) {
+    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
+  }
+
+  function el(id) { return document.getElementById(id); }
+
+  function term() { return window.AppState.serial.term; }
+
+  function write(text) {
+    const t = term();
+    if (t) t.write(text);
+  }
+
+  // Backslash escapes of the prefix and suffix fields, replaced in this order.
+  function unescapeTx(text) {
+    return String(text)
+      .replace(/\\r/g, '\r')
+      .replace(/\\n/g, '\n')
+      .replace(/\\t/g, '\t')
+      .replace(/\\x([0-9a-fA-F]{2})/g, function (m, hex) { return String.fromCharCode(parseInt(hex, 16)); });
+  }
+
+  function fieldText(id) {
+    const f = el(id);
+    return f ? f.value : '';
+  }
+
+  function savedName(instanceId) {
+    if (!window.ConnStore || !Array.isArray(ConnStore.items)) return null;
+    const item = ConnStore.items.find(function (i) { return i.type === 'serial' && i.savedId === instanceId; });
+    return item ? item.name : null;
+  }
+
+  function shownName(dev) {
+    let name = String(savedName(dev.instance_id) || dev.friendly_name || '');
+    const tail = '(' + dev.port_name + ')';
+    if (name.endsWith(tail)) name = name.slice(0, name.length - tail.length);
+    return name.trim();
+  }
+
+  function placeholder(list, text, isError) {
+    list.textContent = '';
+    const li = document.createElement('li');
+    li.className = 'empty-state' + (isError ? ' list-error' : '');
+    li.textContent = text;
+    list.appendChild(li);
+  }
+
+  function setLostLook(on) {
+    const host = el('serial-terminal');
+    if (host) host.classList.toggle('serial-disconnected', on);
+  }
+
+  function lostLookOn() {
+    const host = el('serial-terminal');
+    return !!host && host.classList.contains('serial-disconnected');
+  }
+
+  // Each list load is numbered; only the newest one draws.
+  let listSeq = 0;
+  // The last device list drawn, so a redraw after a state change needs no back-end call.
+  let devices = [];
+  // The start in progress: its session id and device.
+  let starting = null;
+
+  const Serial = {
+    sessions: {},
+    isConnecting: false,
+    debounceTimer: null,
+    // Output of a session that arrived after another was shown; written when it is shown again.
+    held: {},
+    // Sends of each session: one call in flight, what comes meanwhile joins the next.
+    tx: {},
+    // A start that never answers must not leave the view "Connecting..." for good.
+    connectTimeoutMs: 15000,
+
+    init: function () {
+      const t = new Terminal({
+        theme: { background: '#000000' },
+        fontFamily: 'Consolas, monospace',
+        fontSize: 14,
+        cursorBlink: true,
+        allowProposedApi: true
+      });
+      const fit = new FitAddon.FitAddon();
+      t.loadAddon(fit);
+      t.open(el('serial-terminal'));
+      window.AppState.serial.term = t;
+      window.AppState.serial.fit = fit;
+      try { fit.fit(); } catch (e) { /* not laid out yet; the tab switch fits again */ }
+      t.write(CYAN + '--- Palisan Serial Ready ---' + RESET + '\r\n');
+
+      const refit = function () {
+        clearTimeout(Serial.debounceTimer);
+        Serial.debounceTimer = setTimeout(function () {
+          try { fit.fit(); } catch (e) { /* hidden view */ }
+        }, RESIZE_DEBOUNCE_MS);
+      };
+      window.addEventListener('resize', refit);
+      // The settings drawer and the shelf change the host's height without a window resize.
+      if (typeof ResizeObserver === 'function') new ResizeObserver(refit).observe(el('serial-terminal'));
+      t.onData(Serial.onInput);
+      Utils.enableClipboardControls(t);
+
+      const refresh = el('refresh-btn');
+      if (refresh) refresh.addEventListener('click', function () { Serial.refreshList(); });
+      const dtr = el('chk-dtr');
+      if (dtr) dtr.addEventListener('change', function () { Serial.togglePin('dtr', dtr.checked); });
+      const rts = el('chk-rts');
+      if (rts) rts.addEventListener('change', function () { Serial.togglePin('rts', rts.checked); });
+      const baud = el('setting-baud');
+      if (baud) baud.addEventListener('change', function () { el('serial-baud-display').textContent = baud.value; });
+
+      Serial.refreshList();
+    },
+
+    refreshList: async function () {
+      const list = el('serial-list');
+      if (!list) return;
+      const seq = ++listSeq;
+      placeholder(list, 'Scanning...');
+      let answer;
+      try {
+        answer = await invoke('list_serial_devices');
+      } catch (e) {
+        if (seq !== listSeq) return;
+        devices = [];
+        placeholder(list, 'Error: ' + e, true);
+        return;
+      }
+      if (seq !== listSeq) return;
+      devices = Array.isArray(answer) ? answer : [];
+      Serial.render();
+    },
+
+    // Draws the last list received.
+    render: function () {
+      const list = el('serial-list');
+      if (!list) return;
+      if (devices.length === 0) {
+        placeholder(list, 'No devices found');
+        return;
+      }
+      list.textContent = '';
+      const active = window.AppState.serial.activeSessionId;
+      devices.forEach(function (dev) {
+        const sid = Serial.sessions[dev.instance_id];
+        const name = shownName(dev);
+
+        const li = document.createElement('li');
+        const row = document.createElement('div');
+        row.className = 'dev-row';
+        if (sid) row.classList.add(sid === active ? 'active' : 'connected');
+        const port = document.createElement('span');
+        port.className = 'dev-name';
+        port.textContent = dev.port_name;
+        const detail = document.createElement('span');
+        detail.className = 'dev-detail';
+        detail.textContent = name;
+        detail.title = name;
+        row.appendChild(port);
+        row.appendChild(detail);
+
+        const edit = document.createElement('button');
+        edit.className = 'icon-btn edit-btn';
+        edit.textContent = '\u270E';
+        edit.title = 'Rename';
+        edit.addEventListener('click', function (e) {
+          e.stopPropagation();
+          Serial.rename(dev, name);
+        });
+
+        li.appendChild(row);
+        li.appendChild(edit);
+        li.addEventListener('click', function () { Serial.connect(dev); });
+        list.appendChild(li);
+      });
+    },
+
+    rename: function (dev, current) {
+      const answer = window.prompt('Set Friendly Name for ' + dev.port_name, current);
+      if (answer === null) return;
+      const name = answer === '' ? dev.friendly_name : answer;
+      if (window.ConnStore && typeof ConnStore.saveSerial === 'function') {
+        ConnStore.saveSerial(dev.instance_id, name, null);
+      }
+    },
+
+    connect: async function (dev) {
+      const known = Serial.sessions[dev.instance_id];
+      if (known) {
+        window.AppState.serial.activeSessionId = known;
+        write(WIDGET_RESET);
+        write(CYAN + '--- Switched to ' + plain(dev.port_name) + ' ---' + RESET + '\r\n');
+        const held = Serial.held[known];
+        delete Serial.held[known];
+        if (held) held.forEach(function (bytes) { write(bytes); });
+        Serial.render();
+        Serial.setStatusText('Connected');
+        setLostLook(false);
+        return;
+      }
+      if (Serial.isConnecting) return;
+      Serial.isConnecting = true;
+      write(WIDGET_RESET);
+      write('Connecting to ' + plain(dev.port_name) + '...\r\n');
+      setLostLook(false);
+      let baud = parseInt(fieldText('setting-baud'), 10);
+      if (!Number.isFinite(baud)) baud = DEFAULT_BAUD;
+      const sid = makeId();
+      window.AppState.serial.activeSessionId = sid;
+      starting = { sessionId: sid, instanceId: dev.instance_id };
+      Serial.setStatusText('Connecting...');
+
+      const call = invoke('start_serial_session', {
+        profileId: 'quick_connect', deviceInstanceId: dev.instance_id, sessionId: sid, baudRate: baud
+      });
+      let timer = null;
+      const timeout = new Promise(function (resolve, reject) {
+        timer = setTimeout(function () { reject(TIMED_OUT); }, Serial.connectTimeoutMs);
+      });
+      try {
+        await Promise.race([call, timeout]);
+        Serial.sessions[dev.instance_id] = sid;
+        Serial.render();
+        const pfx = fieldText('serial-tx-prefix');
+        if (window.AppState.serial.activeSessionId === sid) {
+          write(DIM + '[Config] Baud: ' + baud + ' | Pfx: ' + (pfx === '' ? '(none)' : pfx) +
+                ' | Sfx: ' + fieldText('serial-tx-suffix') + RESET + '\r\n');
+        }
+      } catch (e) {
+        const timedOut = e === TIMED_OUT;
+        const text = timedOut ? 'No answer from the serial port after ' + Math.round(Serial.connectTimeoutMs / 1000) + ' s' : e;
+        if (window.AppState.serial.activeSessionId === sid) write('\r\nError: ' + plain(text) + '\r\n');
+        if (timedOut) {
+          // Should the start still succeed, that session runs in the back end: take it
+          // up rather than leave it holding the port unseen.
+          call.then(function () {
+            if (Serial.sessions[dev.instance_id]) return;
+            Serial.sessions[dev.instance_id] = sid;
+            Serial.render();
+          }).catch(function () {});
+        }
+      } finally {
+        clearTimeout(timer);
+        starting = null;
+        Serial.isConnecting = false;
+      }
+    },
+
+    // A session whose start is still outstanding is not polled: the back end does
+    // not know it yet and would call it "Disconnected".
+    shouldPoll: function (sid) {
+      return !(starting && starting.sessionId === sid);
+    },
+
+    // One poll answer for `sid`; the loop in js/state calls this.
+    applyPoll: function (sid, answer) {
+      if (!answer || typeof answer !== 'object') return;
+      let bytes = null;
+      if (typeof answer.data === 'string' && answer.data !== '') {
+        try {
+          bytes = Utils.base64ToUint8Array(answer.data);
+        } catch (e) {
+          bytes = null;  // undecodable: dropped, the loop goes on
+        }
+      }
+      if (window.AppState.serial.activeSessionId !== sid) {
+        // Answer for a session no longer shown: its output waits for it, its status is not ours.
+        if (bytes && bytes.length) (Serial.held[sid] = Serial.held[sid] || []).push(bytes);
+        return;
+      }
+      if (bytes && bytes.length) write(bytes);
+      if (typeof answer.status === 'string' && answer.status !== '') Serial.updateStatus(answer.status);
+    },
+
+    setStatusText: function (text) {
+      const bar = el('serial-status-bar');
+      if (bar && bar.textContent !== text) bar.textContent = text;
+    },
+
+    updateStatus: function (status) {
+      Serial.setStatusText(status);
+      const active = window.AppState.serial.activeSessionId;
+      const isError = status.indexOf('Error') !== -1;
+      // "Error" comes from a session the back end keeps reconnecting: the device keeps
+      // it, and a click shows it again. "Disconnected" is the answer for an id the
+      // back end does not know, so only then is the device free for a new start.
+      if (status === 'Disconnected') {
+        const dev = Object.keys(Serial.sessions).find(function (k) { return Serial.sessions[k] === active; });
+        if (dev !== undefined) {
+          delete Serial.sessions[dev];
+          Serial.render();
+        }
+      }
+      if (status === 'Searching' || isError || status === 'Disconnected') {
+        if (!lostLookOn()) {
+          setLostLook(true);
+          write('\r\n' + RED + '[STATUS: ' + plain(status) + ']' + RESET + '\r\n');
+        }
+      } else if (status === 'Connected' && lostLookOn()) {
+        setLostLook(false);
+        write('\r\n' + GREEN + '[STATUS: Connected]' + RESET + '\r\n');
+      }
+    },
+
+    onInput: function (data) {
+      const sid = window.AppState.serial.activeSessionId;
+      if (!sid) return;
+      const echo = el('serial-local-echo');
+      const out = unescapeTx(fieldText('serial-tx-prefix')) + data + unescapeTx(fieldText('serial-tx-suffix'));
+      if (echo && echo.checked) write(out);
+      Serial.send(sid, out);
+    },
+
+    send: function (sid, data) {
+      const q = Serial.tx[sid] || (Serial.tx[sid] = { pending: '', busy: false });
+      q.pending += data;
+      if (!q.busy) pump(sid, q);
+    },
+
+    togglePin: function (pin, enabled) {
+      const sid = window.AppState.serial.activeSessionId;
+      if (!sid) return;
+      invoke('toggle_serial_pin', { sessionId: sid, pin: pin, enabled: !!enabled }).catch(function () {});
+    },
+
+    unescapeTx: unescapeTx
+  };
+
+  async function pump(sid, q) {
+    q.busy = true;
+    while (q.pending !== '') {
+      const data = q.pending;
+      q.pending = '';
+      try {
+        await invoke('send_serial_data', { sessionId: sid, data: data });
+      } catch (e) {
+        // Sends are not reported: while the device is searched for, the back end discards them.
+      }
+    }
+    q.busy = false;
+  }
+
+  window.Serial = Serial;
+  window.initSerial = function () { Serial.init(); };
+})();
