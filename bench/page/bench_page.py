@@ -1,7 +1,8 @@
-"""Page benchmark (run by hand, prints figures): start-up from exec to the end of the
-page's start-up sequence (lock screen or frame drawn), median of N, for an unlocked
-and a locked start; and the whole program's memory by PSS (UI process and WebKit's
-processes) right after start-up.
+"""Page benchmark (run by hand, prints figures): start-up from exec to the page ready
+(the end of its start-up sequence: lock screen or frame drawn), median of N, for an
+unlocked and a locked start; and the whole program's memory by PSS (UI process and
+WebKit's processes) right after start-up. Exec to the load event is timed on a plain
+launch; the load event to ready is timed in the page under WebDriver.
 usage: bench_page.py PALISANDRIX [--runs N]"""
 import os
 import statistics
@@ -12,13 +13,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import pagerig  # noqa: E402
-from bench_gui import children_of, comm, pss_kib  # noqa: E402
+from bench_gui import children_of, comm, log_time, pss_kib  # noqa: E402
+from guirig import Rig, wait_until  # noqa: E402
 
-# Milliseconds since the epoch: navigation start, and the moment a frame was painted
-# after the start-up sequence had ended.
-PAINTED = """
+# From the load event to the end of the start-up sequence, and to the next painted frame.
+AFTER_LOAD = """
 const done = arguments[0];
-requestAnimationFrame(() => done([performance.timeOrigin, AppState.startedAt, Date.now()]));
+requestAnimationFrame(() => {
+  const load = performance.timing.loadEventStart;
+  done([AppState.startedAt - load, Date.now() - load]);
+});
 """
 
 
@@ -27,47 +31,49 @@ class Run(pagerig.PageTest):
         pass
 
 
-def one_start(test):
-    page = test.start()
-    with open(os.path.join(test.rig.dir, "exec-ns")) as f:
-        exec_ms = int(f.read()) / 1e6
-    origin, started, painted = page.js_async(PAINTED)
-    locked = page.displayed("lock-screen")
-    return locked, origin - exec_ms, started - exec_ms, painted - exec_ms
-
-
-def memory(test):
-    with open(os.path.join(test.rig.dir, "program.pid")) as f:
-        pid = int(f.read())
+def exec_to_loaded(test):
+    """A launch without WebDriver (whose session handshake would dominate): exec to the
+    window's "Page loaded" line, from the program's own log clock."""
+    start = time.time()
+    p = test.rig.launch()
+    line = wait_until(lambda: next((l for l in Rig.log(p).splitlines() if "Page loaded" in l), None), 60)
+    ms = (log_time(line) - start) * 1000
     time.sleep(2.0)  # let the web process settle
-    return [(comm(p), pss_kib(p)) for p in [pid] + children_of(pid)]
+    mem = [(comm(q), pss_kib(q)) for q in [p.pid] + children_of(p.pid)]
+    p.terminate()
+    p.wait(10)
+    return ms, mem
 
 
 def series(binary, runs, password):
-    rows, mem = [], None
-    for i in range(runs):
+    loaded, after, mems, locked = [], [], [], []
+    Run.BINARY = binary
+    for _ in range(runs):
         test = Run()
-        test.BINARY = binary
         test.setUp()
         try:
+            page = test.start()
             if password:
-                page = test.start()
                 page.invoke("set_master_password", {"newPass": password})
-            rows.append(one_start(test))
-            if i == runs - 1:
-                mem = memory(test)
+                page = test.start()
+            after.append(page.js_async(AFTER_LOAD))
+            locked.append(page.displayed("lock-screen"))
+            test.stop()
+            ms, mem = exec_to_loaded(test)
+            loaded.append(ms)
+            mems.append(mem)
         finally:
             test.tearDown()
-    return rows, mem
+    return loaded, after, mems, locked
 
 
-def report(name, rows):
-    nav = statistics.median(r[1] for r in rows)
-    ready = [r[2] for r in rows]
-    drawn = [r[3] for r in rows]
-    print("%s start, exec to start-up done: median %.0f ms, min %.0f, max %.0f (%d runs); "
-          "first frame after it: median %.0f ms; exec to navigation start: median %.0f ms"
-          % (name, statistics.median(ready), min(ready), max(ready), len(rows), statistics.median(drawn), nav))
+def report(name, loaded, after):
+    ready = [a + max(0.0, b[0]) for a, b in zip(loaded, after)]
+    drawn = [a + max(0.0, b[1]) for a, b in zip(loaded, after)]
+    print("%s start: exec to page loaded median %.0f ms (min %.0f, max %.0f); load to start-up done median %.1f ms; "
+          "exec to ready median %.0f ms, to the first frame after it %.0f ms (%d runs)"
+          % (name, statistics.median(loaded), min(loaded), max(loaded), statistics.median(b[0] for b in after),
+             statistics.median(ready), statistics.median(drawn), len(loaded)))
 
 
 def main():
@@ -75,15 +81,15 @@ def main():
         print(__doc__)
         sys.exit(2)
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 10
-    rows, mem = series(sys.argv[1], runs, None)
-    assert not any(r[0] for r in rows), "an unlocked start showed the lock screen"
-    report("unlocked", rows)
-    total = sum(k for _, k in mem)
-    print("memory (PSS) after an unlocked start: %.1f MiB (%s)"
-          % (total / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in mem)))
-    rows, _ = series(sys.argv[1], runs, "bench-password")
-    assert all(r[0] for r in rows), "a locked start did not show the lock screen"
-    report("locked", rows)
+    loaded, after, mems, locked = series(sys.argv[1], runs, None)
+    assert not any(locked), "an unlocked start showed the lock screen"
+    report("unlocked", loaded, after)
+    totals = [sum(k for _, k in m) for m in mems]
+    print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s)"
+          % (statistics.median(totals) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in mems[-1])))
+    loaded, after, _, locked = series(sys.argv[1], runs, "bench-password")
+    assert all(locked), "a locked start did not show the lock screen"
+    report("locked", loaded, after)
 
 
 if __name__ == "__main__":

@@ -64,6 +64,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // The terminals copy their selection and paste on right click; only our own page
 // gets the clipboard, and every other permission keeps WebKit's default refusal.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    log::debug(kLog, "Permission request {}", G_OBJECT_TYPE_NAME(request));
     if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && is_own_uri(uri)) {
@@ -115,6 +116,10 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The terminals read the clipboard for right-click paste. WebKit refuses such reads
+    // without this switch; it only ever applies to our own page, since navigation away
+    // from our scheme is refused and the policy admits no other origin's frames.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",

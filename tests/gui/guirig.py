@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -111,6 +112,31 @@ class Rig:
     def send_close(self, tool):
         return subprocess.run([tool, TITLE], env=self.env, capture_output=True, text=True).returncode == 0
 
+    def instances(self):
+        """Pids of running copies of this rig's program, however they were started."""
+        out = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink("/proc/%s/exe" % entry) == self.binary:
+                        out.append(int(entry))
+                except OSError:
+                    pass
+        return out
+
+    def end_instances(self, timeout=15.0):
+        """Waits for every copy of the program to end, killing what outlives `timeout`:
+        a copy still running would take the next launch as its second instance."""
+        deadline = time.monotonic() + timeout
+        while self.instances() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in self.instances():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        wait_until(lambda: not self.instances(), 10, what="the program to end")
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:
@@ -201,6 +227,7 @@ class WebDriver:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
+        self.rig.end_instances()
 
 
 class FixtureWindowTest(unittest.TestCase):

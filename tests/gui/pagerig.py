@@ -142,6 +142,21 @@ class Page:
         self.wd.cmd("POST", "/actions", {"actions": [
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
 
+    def drag(self, x0, y0, x1, y1):
+        """A real left-button drag between two viewport points (a text selection, say)."""
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x0, "y": y0},
+                 {"type": "pointerDown", "button": 0},
+                 {"type": "pointerMove", "duration": 200, "origin": "viewport", "x": x1, "y": y1},
+                 {"type": "pointerUp", "button": 0}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
+    def right_click_at(self, x, y):
+        steps = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                 {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]
+        self.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+
     def hover(self, element_id=None, css=None):
         """Moves the real pointer to the centre of an element."""
         self._pointer(*self.centre(css or "#" + element_id), click=False)

@@ -3,10 +3,11 @@
 lock screen, the security settings across restarts, the dialogs' queue and escaping,
 tab switching, the reload keys and the close protocol."""
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagerig import KEY_CONTROL, KEY_ENTER, KEY_F5, PageTest, main  # noqa: E402
+from pagerig import KEY_CONTROL, KEY_ENTER, KEY_F5, PageTest, main, wait_until  # noqa: E402
 
 HOSTILE = "<img src=x onerror=alert(1)>"
 LOCK_HIDDEN = "getComputedStyle(document.getElementById('lock-screen')).display === 'none'"
@@ -109,6 +110,48 @@ class Frame(PageTest):
         page.js("window.SftpEditor.isDirty = false;")
         self.send_close()
         self.assertEqual(self.exit_code(), 0)
+
+
+# A terminal widget with the shared clipboard controls, as the terminal views make one.
+TERMINAL = """
+const done = arguments[0];
+const box = document.createElement('div');
+box.id = 'clip-term';
+box.style.cssText = 'position:fixed;left:20px;top:60px;width:600px;height:200px;z-index:7000';
+document.body.appendChild(box);
+const term = new Terminal({fontSize: 16});
+const fit = new FitAddon.FitAddon();
+term.loadAddon(fit);
+term.open(box);
+fit.fit();
+window.__typed = '';
+term.onData(d => { window.__typed += d; });
+Utils.enableClipboardControls(term);
+window.__term = term;
+term.write('hello clipboard world', () => done(true));
+"""
+
+
+class Clipboard(PageTest):
+    def xclip(self, *args, data=None):
+        return subprocess.run(["xclip", "-selection", "clipboard", *args], env=self.rig.env, input=data,
+                              capture_output=True, timeout=10)
+
+    def test_selection_copies_and_right_click_pastes(self):
+        page = self.start()
+        page.js_async(TERMINAL)
+        x, y, cw, ch = page.js("const s = document.querySelector('#clip-term .xterm-screen').getBoundingClientRect();"
+                               "return [s.left, s.top, s.width / __term.cols, s.height / __term.rows];")
+        page.drag(int(x + 1), int(y + ch / 2), int(x + cw * 15 - 2), int(y + ch / 2))
+        wait_until(lambda: self.xclip("-o").stdout == b"hello clipboard", what="the selection on the clipboard")
+        # WebKit reads text/plain from the clipboard, which every desktop program offers.
+        subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-t", "text/plain;charset=utf-8"],
+                         env=self.rig.env, stdin=subprocess.PIPE).communicate(b"pasted text")
+        page.js("window.__menus = 0; document.addEventListener('contextmenu', e => {"
+                " if (!e.defaultPrevented) window.__menus++; });")
+        page.right_click_at(int(x + 50), int(y + 50))
+        page.wait("window.__typed === 'pasted text'", what="the paste as typed input")
+        self.assertEqual(page.js("return window.__menus;"), 0)
 
 
 class Dialogs(PageTest):
