@@ -8,13 +8,15 @@ export DEBIAN_FRONTEND=noninteractive
 BUILD_PKGS=(cmake ninja-build pkg-config g++ git
   libwebkit2gtk-4.1-dev libgtk-3-dev libssh-dev libssl-dev libargon2-dev
   libzstd-dev libbrotli-dev nlohmann-json3-dev libspdlog-dev libudev-dev
-  libgtest-dev libgmock-dev)
+  libgtest-dev libgmock-dev libxcb1-dev libxcb-xtest0-dev)
+# The page draws its icons with emoji.
+RUNTIME_PKGS=(fonts-noto-color-emoji)
 TEST_PKGS=(openssh-server openssh-client socat rsync sshpass xvfb xauth dbus dbus-x11
   xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
   python3-zstandard procps util-linux)
 
 missing=()
-for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"; do
+for p in "${BUILD_PKGS[@]}" "${RUNTIME_PKGS[@]}" "${TEST_PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 # Node.js may come from elsewhere with npm bundled; Debian's packages only when absent.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test through ctest, with a
-# virtual display and a D-Bus session for the window tests.
+# virtual display and a D-Bus session for the window tests; then the sanitizer stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +9,12 @@ if [ "$(id -u)" = 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 export PALISANDRIX_BUILD_DIR="$PWD/build"
-cd build
-xvfb-run -a -s "-screen 0 1600x1000x24" \
-  dbus-run-session -- ctest --output-on-failure -j "${CTEST_JOBS:-4}" "$@"
+status=0
+(cd build && xvfb-run -a -s "-screen 0 1600x1000x24" \
+  dbus-run-session -- ctest --output-on-failure -j "${CTEST_JOBS:-4}" "$@") || status=$?
+# The tests that need no window again, under AddressSanitizer and UBSan
+# (PALISANDRIX_SANITIZERS=0 leaves this out).
+if [ "${PALISANDRIX_SANITIZERS:-1}" != 0 ]; then
+  bash scripts/test-sanitizers.sh "$@" || status=$?
+fi
+exit $status

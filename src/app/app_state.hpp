@@ -17,10 +17,12 @@ class WorkerPool;
 namespace config { class ConfigStore; }
 namespace connection { class SshConnection; class SshShell; }
 namespace serial { class SessionSender; }
-namespace sftp { class RegisteredClient; }
+namespace sftp { class RegisteredClient; class CancelGeneration; }
 namespace terminal { class LocalPty; }
 
-using CancelFlag = std::atomic<bool>;
+// Per host id: a cancel generation (connection/sftp/cancel.hpp), so a new upload
+// cannot undo a cancel that the running ones have not seen yet.
+using CancelFlag = sftp::CancelGeneration;
 
 struct AppState {
     std::shared_ptr<config::ConfigStore> store;

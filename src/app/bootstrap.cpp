@@ -1,6 +1,7 @@
 #include "app/bootstrap.hpp"
 
 #include "commands/registry.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace pal {
@@ -11,6 +12,10 @@ void start_logging() {
 }
 
 std::unique_ptr<App> build_app(const std::filesystem::path& data_dir, Host& host, const StoreLoader& loader) {
+    // Without a usable data folder the store cannot read or make its key and stays
+    // locked; say which folder and why rather than only "locked" later.
+    if (auto ready = prepare_data_dir(data_dir); !ready)
+        log::error("palisandrix", "Data folder {} cannot be used: {}", data_dir.string(), ready.error().text());
     auto app = std::make_unique<App>();
     app->state.store = loader(data_dir);
     app->state.host = &host;

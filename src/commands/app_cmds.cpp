@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 #include "app/host.hpp"
 #include "commands/registry.hpp"
+#include "config/host_checks.hpp"
 #include "config/inventory_tree.hpp"
 #include "config/security.hpp"
 #include "config/store.hpp"
@@ -68,7 +69,12 @@ void register_inventory_commands(Dispatcher& d) {
     });
 
     d.add("save_app_config", [](CommandContext& ctx) -> Result<Json> {
-        auto cfg = ctx.record<config::AppConfig>("config", config::app_config_from_value);
+        auto cfg = ctx.record<config::AppConfig>("config", [](const Json& v) -> Result<config::AppConfig> {
+            auto c = config::app_config_from_value(v);
+            if (!c) return c;
+            if (auto r = config::check_app_config(*c); !r) return fail(r.error());
+            return c;
+        });
         auto r = store_of(ctx).save_app_config(cfg);
         if (!r) return fail(r.error());
         return Json(nullptr);
@@ -81,6 +87,8 @@ void register_inventory_commands(Dispatcher& d) {
         auto pass = ctx.text("pass");
         auto port = ctx.u16("port");
         auto color = ctx.opt_text("color");
+        if (auto r = config::check_names(host, {}); !r) ctx.throw_invalid("host", r.error().text());
+        if (auto r = config::check_names({}, user); !r) ctx.throw_invalid("user", r.error().text());
         log::info(kLogTarget, "Saving SSH Host: {} ({}@{}:{})", name, user, host, port);
         config::HostConfig h;
         h.id = Uuid::random_v4();

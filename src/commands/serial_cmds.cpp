@@ -136,6 +136,8 @@ Result<Json> toggle_serial_pin(CommandContext& ctx) {
     if (pin == "dtr") cmd = SetDtr{enabled};
     else if (pin == "rts") cmd = SetRts{enabled};
     else return fail("Invalid pin");
+    // A line can only be set on an open port; a change asked for meanwhile is not kept.
+    if (!sender->connected_port()) return fail("Not connected");
     if (!sender->send(std::move(cmd))) return fail("Closed");
     return Json(nullptr);
 }

@@ -8,7 +8,6 @@
 
 namespace pal::config {
 namespace {
-constexpr int kMaxDepth = 128;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
@@ -226,11 +225,16 @@ Result<JsonNumber> JsonCursor::read_number() {
     return n;
 }
 
+VoidResult JsonCursor::enter() {
+    if (++depth_ > kMaxJsonDepth) return fail(error(json_too_deep_text()));
+    return {};
+}
+
 VoidResult JsonCursor::begin_object() {
     skip_ws();
     if (at_end() || cur() != '{') return fail(error("expected value"));
     ++pos_;
-    return {};
+    return enter();
 }
 
 // The separator step shared by objects and arrays: false at `close`, else true with
@@ -240,6 +244,7 @@ Result<bool> JsonCursor::next_item(bool& first, char close, const char* eof_text
     if (at_end()) return fail(error(eof_text));
     if (cur() == close) {
         ++pos_;
+        --depth_;
         return false;
     }
     if (!first) {
@@ -283,17 +288,15 @@ VoidResult JsonCursor::begin_array() {
     skip_ws();
     if (at_end() || cur() != '[') return fail(error("expected value"));
     ++pos_;
-    return {};
+    return enter();
 }
 
 Result<bool> JsonCursor::next_element(bool& first) {
     return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
-VoidResult JsonCursor::skip_value() { return skip_value_at(0); }
-
-VoidResult JsonCursor::skip_value_at(int depth) {
-    if (depth > kMaxDepth) return fail(error("recursion limit exceeded"));
+// Recursion is bounded by the nesting limit that begin_array and begin_object keep.
+VoidResult JsonCursor::skip_value() {
     auto kind = peek_kind();
     if (!kind) return fail(kind.error());
     switch (*kind) {
@@ -320,7 +323,7 @@ VoidResult JsonCursor::skip_value_at(int depth) {
                 auto more = next_element(first);
                 if (!more) return fail(more.error());
                 if (!*more) return {};
-                if (auto r = skip_value_at(depth + 1); !r) return r;
+                if (auto r = skip_value(); !r) return r;
             }
         }
         case JsonKind::Object: {
@@ -331,7 +334,7 @@ VoidResult JsonCursor::skip_value_at(int depth) {
                 auto more = next_member(first, key);
                 if (!more) return fail(more.error());
                 if (!*more) return {};
-                if (auto r = skip_value_at(depth + 1); !r) return r;
+                if (auto r = skip_value(); !r) return r;
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace pal::config {
 
@@ -54,11 +55,13 @@ private:
     bool at_end() const { return pos_ >= text_.size(); }
     char cur() const { return text_[pos_]; }
     VoidResult expect_literal(std::string_view word);
-    VoidResult skip_value_at(int depth);
+    // Counts one level in; fails past kMaxJsonDepth.
+    VoidResult enter();
     Result<std::uint32_t> read_hex4();
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    int depth_ = 0;  // arrays and objects open at pos_
 };
 
 }  // namespace pal::config

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "config/host_checks.hpp"
 
 namespace pal {
 
@@ -28,9 +29,7 @@ VoidResult read_field(std::size_t index, const Json& v, QuickConnectPayload& out
     return fail("invalid type: " + describe_json_value(v) + ", expected u16");
 }
 
-}  // namespace
-
-Result<QuickConnectPayload> read_quick_connect_payload(const Json& v) {
+Result<QuickConnectPayload> read_fields(const Json& v) {
     QuickConnectPayload out;
     if (v.is_object()) {
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -49,6 +48,15 @@ Result<QuickConnectPayload> read_quick_connect_payload(const Json& v) {
         return out;
     }
     return fail("invalid type: " + describe_json_value(v) + ", expected " + std::string(kRecord));
+}
+
+}  // namespace
+
+Result<QuickConnectPayload> read_quick_connect_payload(const Json& v) {
+    auto read = read_fields(v);
+    if (!read) return read;
+    if (auto r = config::check_names(read->host, read->user); !r) return fail(r.error());
+    return read;
 }
 
 config::HostConfig quick_connect_host(const QuickConnectPayload& p) {

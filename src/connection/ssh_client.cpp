@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/host_checks.hpp"
 #include "connection/channel_state.hpp"
 #include "connection/known_hosts.hpp"
 #include "connection/libssh_handles.hpp"
@@ -38,6 +39,16 @@ constexpr std::size_t kDrainChunk = 64 * 1024;
 constexpr const char* kHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
     "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+// libssh's own cipher list with AES-GCM first when the CPU has AES instructions: as
+// strong as chacha20-poly1305 and much cheaper per byte, which bounds bulk transfers.
+constexpr const char* kCiphersAesFirst =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+const char* preferred_ciphers() {
+    static const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+    return aes ? kCiphersAesFirst : nullptr;
+}
 
 // Owner threads still running when the process exits: libssh and OpenSSL tear down
 // their globals after the atexit handlers, so the threads are asked to end first.
@@ -173,6 +184,10 @@ int on_wake(socket_t fd, int, void*) {
 // ---- login (owner thread, blocking mode) ----
 
 VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
+    // libssh would answer "Invalid argument in ssh_options_set" for port 0, and cut a
+    // name at a NUL and connect elsewhere.
+    if (r.port == 0) return fail("Invalid port: 0");
+    if (auto names = config::check_names(r.hostname, r.username); !names) return fail(names.error());
     session.reset(ssh_new());
     if (!session) return fail("Could not create an SSH session");
     ssh_session s = session.get();
@@ -189,6 +204,10 @@ VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0)
         return fail(error_text());
+    if (const char* ciphers = preferred_ciphers()) {
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    }
     if (ssh_connect(s) != SSH_OK) return fail(error_text());
     return verify_host_key(s, r.known_hosts_file, r.hostname, r.port);
 }
@@ -429,6 +448,9 @@ void ClientCore::finish(const std::string& reason) {
     for (auto& step : pending)
         if (step.on_end) step.on_end(end_reason);
     steps.clear();
+    // ssh_event_free leaves the wrapper that ssh_event_add_fd allocated for the wake-up
+    // descriptor; only removing the descriptor frees it.
+    if (event) ssh_event_remove_fd(event.get(), wake_fd.get());
     event.reset();
     if (session) {
         if (ssh_is_connected(session.get())) ssh_disconnect(session.get());
@@ -556,7 +578,11 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
             if (rc == SSH_AGAIN) return std::nullopt;
             if (rc != SSH_OK) {
                 std::string why = core->error_text();
-                core->release_channel(*st);
+                // Never opened: a close would name a channel the server does not have,
+                // and OpenSSH ends the whole connection for that.
+                ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+                ssh_channel_free(st->channel);
+                st->channel = nullptr;
                 return fail(why);
             }
             core->channels.push_back(st);

@@ -94,7 +94,8 @@ int app_main(int argc, char** argv, const AssetTable& assets,
 
     log::debug("palisandrix", "Display open");
     auto* running = new Running{std::move(*context), host, bridge,
-                                WindowOptions{.automation = has_flag(argc, argv, "--automation")}};
+                                WindowOptions{.automation = has_flag(argc, argv, "--automation"),
+                                              .pool = &app->pool}};
     GtkApplication* gtk_app = gtk_application_new(running->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), running);
     app.release();  // owned by the process from here on

@@ -77,8 +77,13 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
         return;
     }
     std::string name = property_text(message, "cmd");
-    Json args = Json::parse(property_text(message, "args"), nullptr, false);
-    if (args.is_discarded()) args = Json::object();
+    // Too deep is refused before anything is built; other unreadable arguments count as none.
+    JsonInput parsed = read_json_input(property_text(message, "args"));
+    if (parsed.too_deep) {
+        send_reply(reply, false, "Invalid arguments: " + parsed.error->text());
+        return;
+    }
+    Json args = parsed.error ? Json::object() : std::move(parsed.value);
 
     webkit_script_message_reply_ref(reply);
     bool taken = dispatcher_.invoke(name, std::move(args), [reply](Reply answer) {

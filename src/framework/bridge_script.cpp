@@ -48,23 +48,40 @@ std::string bridge_script(std::string_view handler_name, std::string_view token,
     });
   }
 
+  // A listener may answer with a promise: the back end then counts its event as
+  // delivered only once that settles, so a page that is behind holds producers back.
+  const acks = handlers['palisandrixAck'];
+  let waiting = [];
+
   function deliver(message) {
     const event = message[0], payload = message[1];
     const set = listeners.get(event);
     if (!set) return;
     for (const entry of set.slice()) {
       try {
-        entry.handler({ event: event, payload: payload });
+        const r = entry.handler({ event: event, payload: payload });
+        if (acks && r && typeof r.then === 'function') waiting.push(r);
       } catch (e) {
         console.error('Event handler for ' + event + ' failed:', e);
       }
     }
   }
 
+  // Ends every batch of events: true when it is delivered now, false when the page
+  // acknowledges it later.
+  function settle(batch) {
+    if (waiting.length === 0) return true;
+    const all = waiting;
+    waiting = [];
+    Promise.allSettled(all).then(function () { acks.postMessage(batch); });
+    return false;
+  }
+
   // The global bridge object the page takes its functions from; window.invoke and
   // window.listen are preset for convenience and stay assignable.
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__palisandrixDeliver', Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, '__palisandrixSettle', Object.assign({ value: settle }, fixed));
   Object.defineProperty(window, '__PALISANDRIX__',
     Object.assign({ value: Object.freeze({ invoke: invoke, listen: listen }) }, fixed));
   window.invoke = invoke;

@@ -1,6 +1,7 @@
 #include "framework/event_pump.hpp"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "util/json.hpp"
@@ -14,20 +15,36 @@ namespace {
 // small enough to keep every script short.
 constexpr size_t kMaxBatchBytes = 1 << 20;
 
-struct Batch {
+// The page's listeners kept this batch waiting: it answers through this handler.
+constexpr const char* kAckHandler = "palisandrixAck";
+
+}  // namespace
+
+struct BatchDone {
+    EventPump* pump;
+    std::uint64_t id;
     std::vector<std::function<void()>> callbacks;
+
+    static void finish(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BatchDone> batch(static_cast<BatchDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        // false: a listener answered with a promise, and the page acknowledges later.
+        bool settled = !(value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value));
+        if (value) g_object_unref(value);
+        if (error) {
+            log::debug("palisandrix::framework::events", "Event batch not delivered: {}", error->message);
+            g_error_free(error);
+            settled = true;
+        }
+        batch->pump->finished(batch->id, settled, std::move(batch->callbacks));
+    }
 };
 
-void finish_batch(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Batch> batch(static_cast<Batch*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value) g_object_unref(value);
-    if (error) {
-        log::debug("palisandrix::framework::events", "Event batch not delivered: {}", error->message);
-        g_error_free(error);
-    }
-    for (auto& cb : batch->callbacks)
+namespace {
+
+void run_all(std::vector<std::function<void()>>& callbacks) {
+    for (auto& cb : callbacks)
         if (cb) cb();
 }
 
@@ -45,7 +62,54 @@ VoidResult EventPump::emit(std::string_view event, std::string payload_json, std
     return {};
 }
 
-void EventPump::attach(WebKitWebView* view) { view_.store(view); }
+void EventPump::attach(WebKitWebView* view) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, (std::string("script-message-received::") + kAckHandler).c_str(), G_CALLBACK(on_ack),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, kAckHandler);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    view_.store(view);
+}
+
+void EventPump::on_ack(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+    auto* pump = static_cast<EventPump*>(self);
+    WebKitWebView* view = pump->view_.load();
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!uri || !std::string_view(uri).starts_with("palisandrix:") || !jsc_value_is_number(value)) return;
+    double id = jsc_value_to_double(value);
+    if (id >= 1 && id < static_cast<double>(pump->next_batch_)) pump->acknowledge(static_cast<std::uint64_t>(id));
+}
+
+void EventPump::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<EventPump*>(self)->release_all();
+}
+
+void EventPump::acknowledge(std::uint64_t batch) {
+    auto it = awaiting_.find(batch);
+    if (it == awaiting_.end()) {
+        acked_early_.insert(batch);  // the acknowledgement overtook the evaluation's answer
+        return;
+    }
+    auto callbacks = std::move(it->second);
+    awaiting_.erase(it);
+    run_all(callbacks);
+}
+
+void EventPump::finished(std::uint64_t batch, bool settled, std::vector<std::function<void()>> callbacks) {
+    if (!settled && !acked_early_.erase(batch)) {
+        awaiting_.emplace(batch, std::move(callbacks));
+        return;
+    }
+    run_all(callbacks);
+}
+
+void EventPump::release_all() {
+    auto waiting = std::move(awaiting_);
+    awaiting_.clear();
+    acked_early_.clear();
+    for (auto& [id, callbacks] : waiting) run_all(callbacks);
+}
 
 gboolean EventPump::drain_cb(gpointer self) {
     static_cast<EventPump*>(self)->drain();
@@ -61,7 +125,9 @@ void EventPump::drain() {
     }
     WebKitWebView* view = view_.load();
     while (!taken.empty()) {
-        auto batch = std::make_unique<Batch>();
+        auto batch = std::make_unique<BatchDone>();
+        batch->pump = this;
+        batch->id = next_batch_++;
         std::string script;
         while (!taken.empty() && (script.empty() || script.size() + taken.front().payload_json.size() < kMaxBatchBytes)) {
             Pending& e = taken.front();
@@ -75,8 +141,9 @@ void EventPump::drain() {
             batch->callbacks.push_back(std::move(e.on_delivered));
             taken.pop_front();
         }
+        script += "window.__palisandrixSettle(" + std::to_string(batch->id) + ");";
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, finish_batch, batch.release());
+                                            nullptr, BatchDone::finish, batch.release());
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Carries events from any thread to the page, in one FIFO queue, so events of one
 // thread arrive in the order emitted. Batches are evaluated on the GTK thread; each
-// event's delivery callback runs once the page has run its listeners.
+// event's delivery callback runs once the page has run its listeners, or, when a
+// listener answered with a promise, once the page acknowledges the batch (so a page
+// that is behind holds back producers that wait for delivery).
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -19,10 +24,14 @@ class EventPump {
 public:
     VoidResult emit(std::string_view event, std::string payload_json, std::function<void()> on_delivered);
 
-    // Called on the GTK thread once the view exists.
+    // Called on the GTK thread once the view exists, before its page loads.
     void attach(WebKitWebView* view);
 
+    // GTK thread: a batch the page kept waiting is now delivered.
+    void acknowledge(std::uint64_t batch);
+
 private:
+    friend struct BatchDone;
     struct Pending {
         std::string event;
         std::string payload_json;
@@ -31,11 +40,20 @@ private:
 
     static gboolean drain_cb(gpointer self);
     void drain();
+    void finished(std::uint64_t batch, bool settled, std::vector<std::function<void()>> callbacks);
+    // A new document never acknowledges the old one's batches.
+    void release_all();
+    static void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
     std::mutex m_;
     std::deque<Pending> queue_;
     bool scheduled_ = false;
     std::atomic<WebKitWebView*> view_{nullptr};
+    // GTK thread only.
+    std::uint64_t next_batch_ = 1;
+    std::unordered_map<std::uint64_t, std::vector<std::function<void()>>> awaiting_;
+    std::unordered_set<std::uint64_t> acked_early_;
 };
 
 }  // namespace pal::framework

@@ -99,8 +99,9 @@ std::optional<std::filesystem::path> GtkHost::save_dialog(const std::string& def
 }
 
 VoidResult GtkHost::copy_file_to_clipboard(const std::filesystem::path& file) {
+    // A missing file must fail here: a file manager would paste nothing.
     std::error_code ec;
-    auto absolute = std::filesystem::absolute(file, ec);
+    auto absolute = std::filesystem::canonical(file, ec);
     if (ec) return fail("Failed to resolve " + file.string() + ": " + ec.message());
     GError* error = nullptr;
     GCharPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, &error));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "framework/file_drops.hpp"
 #include "util/log.hpp"
 
 namespace pal::framework {
@@ -101,6 +102,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
                         const WindowOptions& options) {
     // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
                                            const_cast<PackagedContext*>(&context), nullptr);
@@ -120,6 +122,9 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     // without this switch; it only ever applies to our own page, since navigation away
     // from our scheme is refused and the policy admits no other origin's frames.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // One local page of text widgets: GPU compositing layers and WebKit's caches for
+    // browsing only cost memory here.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",
@@ -136,6 +141,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    if (options.pool) watch_file_drops(view, host, *options.pool);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
     GtkWidget* window = gtk_application_window_new(app);

@@ -7,11 +7,13 @@
 #include "framework/bridge.hpp"
 #include "framework/gtk_host.hpp"
 #include "framework/packaged_context.hpp"
+#include "util/worker_pool.hpp"
 
 namespace pal::framework {
 
 struct WindowOptions {
     bool automation = false;  // driven by WebDriver (started with --automation)
+    WorkerPool* pool = nullptr;  // for the walk of dropped folders; no file drops without it
 };
 
 // Creates and shows the window; GTK thread, once.

@@ -69,6 +69,18 @@ bool Supervisor::pause(std::chrono::milliseconds d) {
     return !stop_cv_.wait_for(g, d, [&] { return stopping_; });
 }
 
+void Supervisor::drop_commands_for(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        if (s_.commands->recv_for(until - now)) continue;
+        // Nothing came in time, or the channel is closed (stopping): wait out the rest.
+        if (s_.commands->is_closed()) (void)pause(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        return;
+    }
+}
+
 bool Supervisor::still_listed() const { return match_device(s_.enumerate(), s_.device_id).has_value(); }
 
 void Supervisor::search() {
@@ -81,7 +93,9 @@ void Supervisor::search() {
     auto opened = SerialStream::open(*port, s_.baud_rate, s_.tx_framing);
     if (!opened) {
         send_status({SerialStatus::Kind::Error, opened.error().text()});
-        pause(kOpenErrorPause);  // commands wait in the channel meanwhile
+        // Commands are still taken, and dropped as while searching: a port that stays
+        // busy would otherwise fill the channel and hold every sender for good.
+        drop_commands_for(kOpenErrorPause);
         return;
     }
     log::info(kTarget, "Connected to {}", *port);

@@ -53,6 +53,8 @@ private:
     bool still_listed() const;
     // Sleeps without taking commands; false when stopped meanwhile.
     bool pause(std::chrono::milliseconds d);
+    // Waits `d`, taking and dropping the commands that arrive; ends early when stopped.
+    void drop_commands_for(std::chrono::milliseconds d);
 
     SerialSession s_;
     std::optional<SerialStream> stream_;

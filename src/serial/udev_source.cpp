@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace pal::serial {
@@ -59,6 +60,11 @@ UdevFacts facts_of(udev_device* dev, udev_device* parent) {
 }  // namespace
 
 std::vector<UdevFacts> read_udev_tty_devices() {
+    // libudev seeds a hash key of its own lazily and without a lock, so two threads
+    // scanning at once race inside the library: one scan at a time (each session's
+    // supervisor scans once a second, which costs little).
+    static std::mutex scan_mutex;
+    std::lock_guard scan_guard(scan_mutex);
     std::vector<UdevFacts> out;
     UdevPtr<udev> u(udev_new());
     if (!u) return out;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
@@ -110,10 +111,28 @@ fs::path default_data_dir() {
     else if (const char* home = std::getenv("HOME"); home && *home) base = fs::path(home) / ".local" / "share";
     else base = fs::temp_directory_path();
     fs::path dir = base / "palisandrix";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    (void)prepare_data_dir(dir);  // the start-up check reports a failure
     return dir;
+}
+
+VoidResult prepare_data_dir(const fs::path& dir) {
+    // Missing folders are made one by one with mode 0700 (create_directories would
+    // use the umask's mode); an existing folder keeps its mode.
+    std::vector<fs::path> missing;
+    fs::path at = dir.empty() ? fs::path(".") : dir;
+    struct stat st {};
+    while (::stat(at.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(errno_text(errno));
+        missing.push_back(at);
+        if (!at.has_parent_path() || at.parent_path() == at) break;
+        at = at.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    if (::stat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(errno_text(errno));
+    return {};
 }
 
 Result<fs::path> private_temp_dir() {

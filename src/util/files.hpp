@@ -25,6 +25,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // (default ~/.local/share/palisandrix), created 0700.
 std::filesystem::path default_data_dir();
 
+// Makes `dir` and its missing parents with mode 0700, then checks that it is a folder
+// we can write. The error text is the system's reason.
+VoidResult prepare_data_dir(const std::filesystem::path& dir);
+
 // The folder of the running executable, or "." when it cannot be found.
 std::filesystem::path executable_dir();
 

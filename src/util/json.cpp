@@ -5,6 +5,66 @@
 
 namespace pal {
 
+std::string json_too_deep_text() { return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+JsonInput read_json_input(std::string_view text, std::string_view salvage) {
+    JsonInput in;
+    bool too_deep = false;
+    std::string top_key;
+    auto keep_whole = [&](int depth, const Json& value) {
+        if (depth == 1 && !salvage.empty() && top_key == salvage && !too_deep) in.salvaged = value;
+    };
+    // The callback sees each container before it is built: one deeper than the limit
+    // is discarded with everything inside it (the parser itself keeps its state on the heap).
+    auto guard = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::key:
+                if (depth == 1 && !too_deep) top_key = parsed.get<std::string>();
+                return true;
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (depth < kMaxJsonDepth) return true;
+                if (!too_deep && depth > 0) in.deep_member = top_key;
+                too_deep = true;
+                return false;
+            case Json::parse_event_t::value:
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                keep_whole(depth, parsed);
+                return true;
+            default:
+                return true;
+        }
+    };
+    try {
+        in.value = Json::parse(text.begin(), text.end(), guard);
+    } catch (const Json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without its tag
+        std::string what = e.what();
+        if (auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos)
+            what.erase(0, tag_end + 2);
+        in.value = Json();
+        in.error = Error(std::move(what));
+        in.deep_member.reset();
+        return in;
+    }
+    if (too_deep) {
+        in.too_deep = true;
+        if (in.value.is_discarded()) in.value = Json();
+        in.error = Error(in.deep_member && in.value.is_object()
+                             ? "`" + *in.deep_member + "` " + json_too_deep_text()
+                             : json_too_deep_text());
+        if (!in.value.is_object()) in.deep_member.reset();
+    }
+    return in;
+}
+
+Result<Json> parse_json(std::string_view text) {
+    JsonInput in = read_json_input(text);
+    if (in.error) return fail(std::move(*in.error));
+    return std::move(in.value);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     out += dump_json(Json(std::string(s)));
 }

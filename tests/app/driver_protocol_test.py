@@ -35,7 +35,7 @@ check(len(answers) == 202, "answers: %d" % len(answers))
 by_id = {json.dumps(o["id"], sort_keys=True): o for o in answers}
 check(by_id["5"]["err"] == "Command no_such_5 not found", by_id["5"])
 check(by_id[json.dumps({"k": [1, "x"]})]["err"] == "Command Force_app_exit not found", "object id")
-check(by_id["null"]["err"] == "invalid request line", "bad line")
+check(by_id["null"]["err"].startswith("invalid request line: parse error at line 1, column 2"), by_id["null"])
 check("Starting Palisandrix..." in err, "start-up record on stderr")
 
 # force_app_exit ends the driver with code 0, extra keys or none.

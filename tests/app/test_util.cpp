@@ -73,3 +73,28 @@ TEST(Util, AtomicAndExclusiveWrites) {
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
     EXPECT_EQ(n, 1);
 }
+
+TEST(Util, JsonInputNestingLimitAndFaults) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+    auto deep = parse_json(nested(kMaxJsonDepth + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "nested deeper than 256 levels");
+
+    // Far past the limit nothing deep is built, and the member that held it is named.
+    JsonInput in = read_json_input(R"({"id":7,"args":)" + nested(100000) + R"(,"cmd":"c"})", "id");
+    EXPECT_TRUE(in.too_deep);
+    ASSERT_TRUE(in.error);
+    EXPECT_EQ(in.error->text(), "`args` nested deeper than 256 levels");
+    EXPECT_EQ(in.deep_member, "args");
+    EXPECT_EQ(in.value["id"], 7);  // the rest of the line is still read
+    EXPECT_EQ(in.value["cmd"], "c");
+
+    // A syntax fault keeps its position; a member read whole before it is salvaged.
+    in = read_json_input(R"({"id":{"a":[1]},"cmd":})", "id");
+    EXPECT_FALSE(in.too_deep);
+    ASSERT_TRUE(in.error);
+    EXPECT_TRUE(in.error->text().starts_with("parse error at line 1, column 23: ")) << in.error->text();
+    EXPECT_EQ(in.salvaged, Json::parse(R"({"a":[1]})"));
+    EXPECT_FALSE(read_json_input(R"({"id":[1,)", "id").salvaged);
+}

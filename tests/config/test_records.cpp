@@ -202,8 +202,14 @@ TEST(Records, ReaderTable) {
     }
 }
 
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 TEST(Records, TextReaderOnlyFaults) {
+    const std::string rest = R"(,"hosts":{},"serial_profiles":{},"blocked_devices":[]})";
     const std::vector<ReadCase> cases = {
+        {"unknown member at the nesting limit", R"({"x":)" + nested(255) + rest, ""},
+        {"unknown member past the nesting limit", R"({"x":)" + nested(256) + rest, "nested deeper than 256 levels"},
+        {"50,000 levels", nested(50000), "nested deeper than 256 levels"},
         {"minus zero", inventory_with_host(host_json(kId, "-0")), "invalid type: floating point `-0.0`, expected u16"},
         {"repeated field",
          inventory_with_host(std::string(R"({"name":"a","id":")") + kId + R"(","name":"b"})"), "duplicate field `name`"},

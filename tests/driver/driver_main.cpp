@@ -25,6 +25,7 @@
 #include "serial/enumerator.hpp"
 #include "util/bounded_channel.hpp"
 #include "util/log.hpp"
+#include "util/sanitizer.hpp"
 
 namespace {
 
@@ -75,6 +76,7 @@ public:
         write_line(pal::dump_json(Json{{"host", "exit"}, {"code", code}}));
         pal::log::flush();
         std::fflush(out_);
+        pal::check_leaks_before_exit();
         ::_exit(code);  // threads are still running: no static destructors
     }
 
@@ -96,6 +98,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Requests are read with std::getline; synced with C stdio it takes one call per
+    // character, which dominates a request carrying a whole file in base64.
+    std::ios::sync_with_stdio(false);
     std::optional<std::filesystem::path> data_dir, save_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -127,18 +132,44 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json req = Json::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-            host.write_line(pal::dump_json(Json{{"id", nullptr}, {"err", "invalid request line"}}));
+        auto bad_line = [&](const Json& id, const std::string& why) {
+            std::string out = "{\"id\":" + pal::dump_json(id) + ",\"err\":";
+            pal::append_json_string(out, "invalid request line: " + why);
+            host.write_line(out + "}");
+        };
+        pal::JsonInput in = pal::read_json_input(line, "id");
+        // The id is answered whenever it could be read, also when the rest is unusable.
+        Json id = nullptr;
+        if (in.value.is_object() && in.value.contains("id") && in.deep_member != "id")
+            id = std::move(in.value["id"]);
+        else if (in.salvaged)
+            id = std::move(*in.salvaged);
+        if (in.error) {
+            bad_line(id, in.error->text());
             continue;
         }
-        Json id = req.contains("id") ? req["id"] : Json(nullptr);
-        Json args = req.contains("args") ? req["args"] : Json::object();
+        Json& req = in.value;
+        if (line.capacity() > (1u << 20)) std::string().swap(line);  // a large request's text is parsed now
+        if (!req.is_object()) {
+            bad_line(id, "not a JSON object");
+            continue;
+        }
+        if (!req.contains("cmd")) {
+            bad_line(id, "cmd is missing");
+            continue;
+        }
+        if (!req["cmd"].is_string()) {
+            bad_line(id, "cmd must be a string");
+            continue;
+        }
+        const std::string cmd = req["cmd"].get<std::string>();
+        // Moved, not copied: a request may carry a whole file in base64.
+        Json args = req.contains("args") ? std::move(req["args"]) : Json::object();
         {
             std::lock_guard g(m);
             ++owed;
         }
-        app->dispatcher.dispatch(req["cmd"].get<std::string>(), std::move(args), [&, id](pal::Reply r) {
+        app->dispatcher.dispatch(cmd, std::move(args), [&, id = std::move(id)](pal::Reply r) {
             std::string out = "{\"id\":" + pal::dump_json(id);
             if (r.ok) {
                 out += ",\"ok\":" + r.body + "}";
@@ -159,5 +190,6 @@ int main(int argc, char** argv) {
     pal::log::flush();
     std::fflush(protocol);
     std::fflush(stdout);
+    pal::check_leaks_before_exit();
     ::_exit(0);  // background sessions may still run: end without static destructors
 }

@@ -1,5 +1,6 @@
-// pal-send-drop TITLE FILE: drags FILE onto the middle of the mapped top-level window
-// titled TITLE over the XDND protocol, as a file manager would, and drops it.
+// pal-send-drop TITLE FILE...: drags the FILEs (paths, or URIs when they contain "://")
+// onto the middle of the mapped top-level window titled TITLE over the XDND protocol,
+// as a file manager would, and drops them.
 // Exit code 0 when the window accepted and finished the drop.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,8 +33,8 @@ std::string uri_for(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: pal-send-drop TITLE FILE\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: pal-send-drop TITLE FILE...\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -46,7 +47,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no window titled %s\n", argv[1]);
         return 1;
     }
-    const std::string data = uri_for(argv[2]) + "\r\n";
+    std::string data;
+    for (int i = 2; i < argc; ++i) {
+        std::string item = argv[i];
+        data += (item.find("://") == std::string::npos ? uri_for(item) : item) + "\r\n";
+    }
     Atom aware = XInternAtom(dpy, "XdndAware", False), enter = XInternAtom(dpy, "XdndEnter", False),
          position = XInternAtom(dpy, "XdndPosition", False), status = XInternAtom(dpy, "XdndStatus", False),
          drop = XInternAtom(dpy, "XdndDrop", False), finished = XInternAtom(dpy, "XdndFinished", False),

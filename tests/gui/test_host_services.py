@@ -64,6 +64,11 @@ class HostServices(FixtureWindowTest):
         self.assertEqual(paste("text/uri-list"), (uri + "\r\n").encode())
         self.assertEqual(paste("UTF8_STRING"), path.encode())
 
+    def test_a_missing_file_is_not_put_on_the_clipboard(self):
+        path = os.path.join(self.rig.dir, "gone.txt")
+        self.assertEqual(self.wd.invoke("test_clipboard", {"path": path}),
+                         {"err": "Failed to resolve %s: No such file or directory" % path})
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -262,14 +262,54 @@ TEST_F(SerialSessions, PortLockedByAnotherProgram) {
     EXPECT_TRUE(logged("palisandrix::commands::serial_cmds | Serial Error: Device or resource busy (os error 16)"));
     std::this_thread::sleep_for(2500ms);  // a second attempt, still busy: no "Searching" in between
     EXPECT_EQ(poll("s2").second, "Error");
-    // Commands wait through the pauses after failed opens and go out once connected.
+    // Commands sent while the port is busy are taken and dropped, as while searching.
     EXPECT_EQ(send("s2", "one,").body, "null");
     EXPECT_EQ(send("s2", "two").body, "null");
+    std::this_thread::sleep_for(300ms);
     holder2.reset();
     ASSERT_TRUE(wait_status("s2", "Connected"));
     EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "Searching"), 1) << "statuses seen";
     UniqueFd peer(devB.open_peer());
-    EXPECT_EQ(read_peer(peer.get(), 7), "one,two");
+    EXPECT_EQ(send("s2", "three").body, "null");
+    EXPECT_EQ(read_peer(peer.get(), 5), "three");
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(SerialSessions, BusyPortKeepsAnsweringAndItsSessionStops) {
+    fs::create_directory(dir_.path() / "staging");
+    SocatPair dev(dir_.path() / "staging" / "devB", peers_ / "devB");
+    dev.start();
+    const std::size_t threads_before = thread_count();
+    ASSERT_EQ(start("s1", "devB").body, "\"Started\"");
+    UniqueFd holder(::open(dev.device_node().c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    fs::create_symlink(dev.device_node(), devices_ / "devB");
+    ASSERT_TRUE(wait_status("s1", "Error"));
+
+    // Twice the command channel's room: a supervisor that stopped taking commands
+    // would hold the 101st send for good.
+    auto slowest = std::chrono::nanoseconds(0);
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(send("s1", "x").body, "null") << "send " << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(slowest, 1s);
+    EXPECT_EQ(call("toggle_serial_pin", {{"sessionId", "s1"}, {"pin", "dtr"}, {"enabled", true}}).body,
+              "Not connected");
+    EXPECT_EQ(poll("s1").second, "Error");
+
+    // Stopping never waits for the port: the supervisor and the forwarders end.
+    const auto t0 = std::chrono::steady_clock::now();
+    serial::stop_all_sessions(state_.serial_senders);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(send("s1", "x").body, "Session not found");
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST_F(SerialSessions, NewSessionForTheSameDeviceStopsTheOlderOne) {

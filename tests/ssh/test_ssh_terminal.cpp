@@ -9,6 +9,7 @@
 #include "app/terminal_output.hpp"
 #include "connection/ssh_shell.hpp"
 #include "ssh_test_env.hpp"
+#include "util/sanitizer.hpp"
 
 namespace pal::testing {
 namespace {
@@ -168,7 +169,9 @@ TEST_F(SshTerminal, StalledPageStopsTheServerInsteadOfBuffering) {
     std::this_thread::sleep_for(4s);
     // Output is far faster than 4 s for 64 MB: had the window stayed open, it would
     // all sit in memory now.
-    EXPECT_LT(resident_kib() - before, 16 * 1024);
+    // AddressSanitizer keeps freed blocks in quarantine, which the resident size counts;
+    // the plain build checks the bound.
+    if (!kAddressSanitizer) EXPECT_LT(resident_kib() - before, 16 * 1024);
     ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", "sess_stall"}}).ok);
     app_.host.hold_deliveries = false;
     app_.host.release_deliveries();
@@ -203,7 +206,10 @@ TEST_F(SshTerminal, SlowPageBoundsBytesInFlightAndLosesNothing) {
     std::this_thread::sleep_for(3s);
     update();
     // The page took nothing: at most the in-flight limit plus one data message went out.
-    EXPECT_LE(count, TerminalOutput::kDefaultMaxInFlight + 256 * 1024);
+    // A message is as large as what libssh holds for the channel, and when the owner
+    // thread is slow that is a whole channel window (libssh's 1,280,000 bytes).
+    constexpr std::size_t kLibsshWindow = 1'280'000;
+    EXPECT_LE(count, TerminalOutput::kDefaultMaxInFlight + kLibsshWindow);
     EXPECT_GT(count, 0u);
 
     auto deadline = std::chrono::steady_clock::now() + 60s;

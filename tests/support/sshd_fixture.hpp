@@ -68,6 +68,8 @@ inline bool port_accepts(std::uint16_t port) {
 
 struct SshdOptions {
     std::vector<std::string> host_key_types{"ed25519"};
+    // The command of the "Subsystem sftp" line; empty leaves the line out (no SFTP).
+    std::string sftp_subsystem = "internal-sftp";
 };
 
 class SshdServer {
@@ -184,7 +186,7 @@ private:
             << "UsePAM " << (::geteuid() == 0 ? "yes" : "no") << "\n"
             << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
             << "PermitRootLogin yes\nPermitEmptyPasswords no\n"
-            << "Subsystem sftp internal-sftp\n"
+            << (options_.sftp_subsystem.empty() ? std::string() : "Subsystem sftp " + options_.sftp_subsystem + "\n")
             << "LogLevel DEBUG1\nMaxStartups 50\n";
         return true;
     }

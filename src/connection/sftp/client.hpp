@@ -2,6 +2,8 @@
 // A started SFTP session together with the SSH connection that carries it, and the
 // handle a command holds for the whole of its work: either a registered session
 // (held exclusively) or one the command started for itself.
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,15 +22,31 @@ struct SftpClient {
     std::shared_ptr<connection::SshConnection> connection;  // keeps the SSH connection alive
 };
 
-// A registry entry of sftp_sessions: one holder at a time.
+// A registry entry of sftp_sessions: one holder at a time, waiters served in the
+// order they asked (a ticket gate lets one waiter at a time queue on the mutex).
 class RegisteredClient {
 public:
     explicit RegisteredClient(SftpClient client) : client_(std::move(client)) {}
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(m_); }
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock gate(gate_m_);
+        const std::uint64_t ticket = next_ticket_++;
+        gate_cv_.wait(gate, [&] { return serving_ == ticket; });
+        gate.unlock();
+        std::unique_lock held(m_);
+        gate.lock();
+        ++serving_;
+        gate.unlock();
+        gate_cv_.notify_all();
+        return held;
+    }
     SftpClient& client() { return client_; }
 
 private:
     std::mutex m_;
+    std::mutex gate_m_;
+    std::condition_variable gate_cv_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
     SftpClient client_;
 };
 

@@ -91,9 +91,11 @@
       const chunk = p.queue.shift();
       p.queued -= chunk.bytes.length;
       p.unparsed += chunk.bytes.length;
+      // Settles the event once the widget has taken it: the back end then sends more
+      // while the widget parses, but never runs further ahead than that.
+      chunk.done();
       s.term.write(chunk.bytes, function () {
         p.unparsed -= chunk.bytes.length;
-        chunk.done();
         drainOutput(s);
       });
     }
@@ -301,7 +303,7 @@
       };
     },
 
-    // Output of one "ssh-data" event; settles once the widget has parsed it.
+    // Output of one "ssh-data" event; settles once the widget has taken it in.
     deliver: function (id, data) {
       const s = sessions()[id];
       if (!s || !s.term) return undefined;

@@ -37,4 +37,46 @@ Templates.Modals.connectionWizard = `
 </div>`;
 
 Templates.Modals.syncWizard = `
-<div class="modal-box"><div class="modal-title">Folder Sync</div><div class="modal-body"></div></div>`;
+<div class="modal-box sync-box">
+  <div class="modal-title sync-title">
+    <span class="sync-title-text">&#x1F504; Sync Folders <span class="sync-badge">Dry Run Mode</span></span>
+    <span class="wiz-close" id="sync-btn-x" title="Close">&times;</span>
+  </div>
+  <div class="sync-middle">
+    <div class="sync-form">
+      <div class="sync-cards">
+        <div class="sync-card">
+          <div class="sync-caption sync-caption-local">&#x1F4BB; Local Source</div>
+          <input type="text" id="sync-local-path" class="sync-input" placeholder="C:/Projects/MyApp" autocomplete="off" spellcheck="false">
+        </div>
+        <div class="sync-card">
+          <div class="sync-caption sync-caption-remote">&#x2601;&#xFE0F; Remote Dest</div>
+          <select id="sync-remote-host" class="sync-host-select sync-input"></select>
+          <input type="text" id="sync-remote-path" class="sync-input" placeholder="/var/www/html" autocomplete="off" spellcheck="false">
+        </div>
+      </div>
+      <div class="sync-options">
+        <label class="sync-option"><span class="sync-option-label">Sync Mode</span>
+          <select id="sync-mode" class="sync-input">
+            <option value="mirror" selected>&#x27A1; Mirror (Push Local to Remote)</option>
+            <option value="bidirectional">&#x21C6; Bidirectional (Merge Newer)</option>
+          </select></label>
+        <label class="sync-option sync-option-grow"><span class="sync-option-label">Excludes</span>
+          <input type="text" id="sync-excludes" class="sync-input sync-mono" autocomplete="off" spellcheck="false"></label>
+        <button id="sync-btn-analyze" class="sync-btn-analyze">&#x1F50D; Analyze</button>
+      </div>
+    </div>
+    <div id="sync-results-container" class="sync-results">
+      <div class="sync-results-header">
+        <span id="sync-summary-text" class="sync-summary">Pending Actions</span>
+        <span id="sync-total-size" class="sync-total"></span>
+      </div>
+      <div id="sync-list" class="sync-list"></div>
+    </div>
+  </div>
+  <div class="modal-buttons sync-footer">
+    <span id="sync-status-msg" class="sync-status"></span>
+    <button id="sync-btn-execute" class="sync-btn-execute">&#x1F680; Execute</button>
+    <button id="sync-btn-cancel" class="sync-btn-close">Close</button>
+  </div>
+</div>`;

@@ -1,0 +1,195 @@
+"""Terminal benchmark in the real window (run by hand, prints figures):
+  - throughput: `cat` of a 100 MB file over SSH into the widget, against writing the
+    same bytes straight into an xterm.js widget of the same size in the same page
+    (the widget's own ceiling), and their ratio;
+  - echo time of a keystroke typed during that flood (median and worst), from the
+    key to the widget having parsed its echo;
+  - memory (PSS) of the program and of WebKit's processes with the SSH terminal
+    open after the flood.
+usage: bench_terminal.py PALISANDRIX [--mb N]"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+from guirig import Rig, WebDriver, wait_until  # noqa: E402
+from sshdrig import Sshd  # noqa: E402
+from bench_gui import children_of, comm, pss_kib  # noqa: E402
+
+LINE_TEXT = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01234567"  # 70 bytes
+END = "FLOOD_END"
+
+# One line of the flood: 8 digits, a space, 70 letters, line feed (80 bytes).
+def flood_lines(total_bytes):
+    n = total_bytes // 80
+    return n
+
+
+# In-page probes: bytes and time of the SSH run, keystroke echoes, the end marker.
+PROBE = r"""
+const sid = arguments[0];
+const s = AppState.ssh.sessions[sid];
+const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], events: 0, convertMs: 0,
+                            maxQueued: 0, maxUnparsed: 0};
+const real = SshSession.deliver;
+SshSession.deliver = function (id, data) {
+  const c0 = performance.now();
+  const bytes = data instanceof Uint8Array ? data : Uint8Array.from(data);
+  P.convertMs += performance.now() - c0;
+  P.events++;
+  P.maxQueued = Math.max(P.maxQueued, s.output.queued);
+  P.maxUnparsed = Math.max(P.maxUnparsed, s.output.unparsed);
+  if (id === sid) {
+    if (!P.first) P.first = performance.now();
+    P.bytes += bytes.length;
+  }
+  const p = real(id, bytes);
+  if (id === sid && bytes.indexOf(0x23) >= 0 && p) {
+    const n = bytes.filter(b => b === 0x23).length;
+    p.then(() => { const t = performance.now(); for (let i = 0; i < n; i++) P.echoes.push(t); });
+  }
+  return p;
+};
+s.term.onWriteParsed(() => {
+  if (P.end) return;
+  const b = s.term.buffer.active;
+  for (let y = Math.max(0, b.cursorY - 2); y <= b.cursorY; y++) {
+    const line = b.getLine(b.baseY + y);
+    if (line && line.translateToString(true).startsWith('FLOOD_END')) { P.end = performance.now(); return; }
+  }
+});
+"""
+
+# Sends one '#' every 250 ms while the flood runs (the shell takes them as a comment).
+KEYS = r"""
+const s = AppState.ssh.sessions[arguments[0]];
+const P = window.__bench;
+P.timer = setInterval(() => {
+  if (P.end) { clearInterval(P.timer); return; }
+  P.keys.push(performance.now());
+  s.term.input('#', true);
+}, 250);
+"""
+
+# The widget's ceiling: the same bytes written straight into a fresh widget of the same size.
+CEILING = r"""
+const done = arguments[arguments.length - 1];
+const lines = arguments[0], text = arguments[1];
+const box = document.getElementById('ssh-terminals-container');
+Object.values(AppState.ssh.sessions).forEach(s => s.container.classList.remove('active'));
+const el = document.createElement('div');
+el.className = 'terminal-instance active';
+box.appendChild(el);
+const term = new Terminal({fontFamily: 'Consolas, monospace', fontSize: 14, drawBoldTextInBrightColors: true,
+                           allowProposedApi: true});
+const fit = new FitAddon.FitAddon();
+term.loadAddon(fit);
+term.open(el);
+fit.fit();
+const enc = new TextEncoder();
+const perChunk = 13107;  // lines per chunk, about 1 MiB
+let i = 0, inFlight = 0;
+const t0 = performance.now();
+function chunk() {
+  let s = '';
+  const stop = Math.min(lines, i + perChunk);
+  for (; i < stop; i++) s += String(i).padStart(8, '0') + ' ' + text + '\r\n';
+  if (i >= lines) s += 'FLOOD_END\r\n';
+  return enc.encode(s);
+}
+function pump() {
+  while (inFlight < 4 && i < lines) {
+    const c = chunk();
+    inFlight++;
+    term.write(c, () => {
+      inFlight--;
+      if (i >= lines && inFlight === 0) {
+        const ms = performance.now() - t0;
+        term.dispose();
+        el.remove();
+        done(ms);
+      } else pump();
+    });
+  }
+}
+pump();
+"""
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        print(__doc__)
+        return 2
+    binary = args[0]
+    mb = int(args[args.index("--mb") + 1]) if "--mb" in args else 100
+    total = mb * 1000 * 1000
+    lines = total // 80
+    sshd = Sshd()
+    folder = tempfile.mkdtemp(prefix="palbench-")
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "flood.txt")
+    with open(path, "w") as f:
+        for i in range(lines):
+            f.write("%08d %s\n" % (i, LINE_TEXT))
+        f.write(END + "\n")
+    os.chmod(path, 0o644)
+    rig = Rig(binary)
+    rig.env["SHELL"] = "/bin/sh"
+    wd = None
+    try:
+        wd = WebDriver(rig)
+        wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
+        wd.execute("document.querySelector('.tab[data-target=\"view-ssh\"]').click();"
+                   "SshSession.create('bench', 'quick_connect', arguments[0]);",
+                   {"host": "127.0.0.1", "user": Sshd.USER, "pass": Sshd.PASSWORD, "port": sshd.port})
+        sid = wd.execute("return AppState.ssh.activeSessionId;")
+        wd.wait_js("AppState.ssh.sessions[%r].size.ready" % sid, timeout=30, what="the SSH shell")
+        time.sleep(1.0)
+        dims = wd.execute("const s = AppState.ssh.sessions[arguments[0]]; return [s.term.cols, s.term.rows];", sid)
+        wd.execute(PROBE, sid)
+        wd.execute("AppState.ssh.sessions[arguments[0]].term.input('cat %s\\r', true);" % path, sid)
+        wd.execute(KEYS, sid)
+        wait_until(lambda: wd.execute("return window.__bench.end > 0;"), timeout=900, step=0.5, what="the flood")
+        b = wd.execute("return window.__bench;")
+        ssh_ms = b["end"] - b["first"]
+        echoes = [e - k for k, e in zip(b["keys"], b["echoes"])]
+        time.sleep(2.0)
+        prog = rig.procs[0].pid if rig.procs else None
+        # The program is started by WebKitWebDriver; find it below the driver.
+        tree = children_of(wd.proc.pid)
+        parts = [(comm(p), pss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
+        ceiling_ms = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
+
+        print("terminal %dx%d, %d MB of `cat` output (%.1f MB reached the widget)" % (
+            dims[0], dims[1], mb, b["bytes"] / 1e6))
+        print("page side: %d events, %.0f ms converting to bytes, at most %.1f MB queued in the page and %.1f MB "
+              "unparsed in the widget" % (b["events"], b["convertMs"], b["maxQueued"] / 1e6, b["maxUnparsed"] / 1e6))
+        print("throughput over SSH into the widget: %.1f MB/s (%.0f ms)" % (b["bytes"] / 1e3 / ssh_ms, ssh_ms))
+        print("widget ceiling, same bytes written straight in: %.1f MB/s (%.0f ms)" % (
+            b["bytes"] / 1e3 / ceiling_ms, ceiling_ms))
+        print("ratio: %.2f (aim >= 0.8)" % (ceiling_ms / ssh_ms))
+        if echoes:
+            print("keystroke echo during the flood: median %.0f ms, worst %.0f ms (%d keys, %d echoes seen)" % (
+                statistics.median(echoes), max(echoes), len(b["keys"]), len(b["echoes"])))
+        else:
+            print("keystroke echo during the flood: no echo seen (%d keys)" % len(b["keys"]))
+        total_kib = sum(k for _, k in parts)
+        print("memory (PSS) after the flood, one SSH terminal open: %.1f MiB (%s) (aim <= 250 MiB)" % (
+            total_kib / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in parts)))
+    finally:
+        if wd:
+            wd.close()
+        rig.close()
+        sshd.close()
+        os.remove(path)
+        os.rmdir(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

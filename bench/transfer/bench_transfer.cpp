@@ -1,0 +1,217 @@
+// bench_transfer: upload and download of one large file through palisandrix-driver
+// (sftp_upload_path, sftp_download) beside OpenSSH's sftp put and get of the same file,
+// on loopback and through a proxy that delays each direction; and sftp_write_binary.
+// Prints throughput, the ratio ours / OpenSSH, and the driver's peak memory.
+//   bench_transfer [--mib N] [--delay-mib N] [--delay-ms N] [--binary-mib N] [--runs N]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "config/store.hpp"
+#include "delay_proxy.hpp"
+#include "sftp_transfer/driver_process.hpp"
+#include "ssh/ssh_test_env.hpp"
+#include "util/encoding.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pal;
+namespace pt = pal::testing;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// Incompressible bytes, quickly: xorshift in 1 MiB blocks.
+void make_file(const fs::path& p, std::uint64_t mib) {
+    std::ofstream f(p, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::uint64_t i = 0; i < mib; ++i) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
+}
+
+struct Figures {
+    double seconds = 0;
+    long peak_kib = 0;
+    bool ok = false;
+};
+
+// OpenSSH's sftp client with one batch command.
+Figures openssh_sftp(const pt::SshdServer& sshd, std::uint16_t port, const std::string& batch_line) {
+    static int n = 0;
+    fs::path batch = sshd.dir() / ("batch" + std::to_string(++n));
+    std::ofstream(batch) << batch_line << "\n";
+    std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.user_key().string() + "' -P " +
+                      std::to_string(port) +
+                      " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR " +
+                      sshd.user() + "@127.0.0.1 >/dev/null";
+    auto t = clock_type::now();
+    Figures f;
+    f.ok = std::system(cmd.c_str()) == 0;
+    f.seconds = seconds_since(t);
+    return f;
+}
+
+Figures driver_call(const fs::path& driver, const fs::path& data, const std::vector<std::string>& extra,
+                    const std::string& cmd, const Json& args) {
+    pt::DriverProcess d(driver, data, extra);
+    std::string line = d.request_line(cmd, args);
+    auto t = clock_type::now();
+    auto answer = d.wait_answer(d.send_line(line));
+    Figures f;
+    f.seconds = seconds_since(t);
+    f.peak_kib = d.peak_rss_kib();
+    f.ok = answer.contains("ok");
+    if (!f.ok) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), answer.dump().c_str());
+    d.finish();
+    return f;
+}
+
+// Best of `runs`: the machine is shared, the best run is the least disturbed.
+template <class F>
+Figures best_of(int runs, F&& run) {
+    Figures best;
+    for (int i = 0; i < runs; ++i) {
+        auto f = run();
+        if (!f.ok) return f;
+        if (!best.ok || f.seconds < best.seconds) best.seconds = f.seconds;
+        best.peak_kib = std::max(best.peak_kib, f.peak_kib);
+        best.ok = true;
+    }
+    return best;
+}
+
+void print_pair(const char* what, std::uint64_t mib, const Figures& ours, const Figures& openssh) {
+    double our_rate = mib / ours.seconds, their_rate = mib / openssh.seconds;
+    std::printf("%-28s ours %8.1f MiB/s (%6.2f s, peak %5ld MiB)   OpenSSH sftp %8.1f MiB/s (%6.2f s)   ratio %.2f%s\n",
+                what, our_rate, ours.seconds, ours.peak_kib / 1024, their_rate, openssh.seconds, our_rate / their_rate,
+                ours.ok && openssh.ok ? "" : "   (A RUN FAILED)");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mib = 1024, delay_mib = 256, binary_mib = 64;
+    int delay_ms = 25, runs = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--delay-mib") delay_mib = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--delay-ms") delay_ms = std::atoi(argv[i + 1]);
+        else if (a == "--binary-mib") binary_mib = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    }
+    auto* sshd = pt::SshdServer::shared();
+    if (!sshd) {
+        std::fprintf(stderr, "no sshd: %s\n", pt::SshdServer::skip_reason().c_str());
+        return 1;
+    }
+    const fs::path driver = PAL_DRIVER_PATH;
+    pt::TempDir work, data;
+    pal::bench::DelayProxy proxy(sshd->port(), std::chrono::milliseconds(delay_ms));
+    auto direct = pt::key_host(*sshd);
+    auto delayed = pt::key_host(*sshd);
+    delayed.port = proxy.port();
+    {
+        auto store = config::ConfigStore::load(data.path());
+        if (!store->save_host(direct) || !store->save_host(delayed)) return 1;
+    }
+    const fs::path remote = work.path() / "remote", local = work.path() / "local";
+    fs::create_directories(remote);
+    fs::create_directories(local);
+
+    auto pair = [&](const char* label, const config::HostConfig& host, std::uint16_t port, std::uint64_t size) {
+        fs::path src = local / "src.bin";
+        make_file(src, size);
+        auto up = best_of(runs, [&] {
+            fs::remove(remote / "ours.bin");
+            return driver_call(driver, data.path(), {}, "sftp_upload_path",
+                               {{"hostId", host.id.to_string()}, {"localPath", src.string()}, {"path", (remote / "ours.bin").string()}});
+        });
+        bool up_same = same_file(src, remote / "ours.bin");
+        auto their_up = best_of(runs, [&] {
+            fs::remove(remote / "theirs.bin");
+            return openssh_sftp(*sshd, port, "put '" + src.string() + "' '" + (remote / "theirs.bin").string() + "'");
+        });
+        // Ours asks the server to fsync before the swap; "put -f" does the same.
+        auto their_up_fsync = best_of(runs, [&] {
+            fs::remove(remote / "theirs.bin");
+            return openssh_sftp(*sshd, port, "put -f '" + src.string() + "' '" + (remote / "theirs.bin").string() + "'");
+        });
+        fs::remove(remote / "theirs.bin");
+        print_pair((std::string(label) + " upload").c_str(), size, up, their_up);
+        print_pair((std::string(label) + " upload vs put -f").c_str(), size, up, their_up_fsync);
+
+        auto down = best_of(runs, [&] {
+            fs::remove(local / "ours.bin");
+            return driver_call(driver, data.path(), {"--save-path", (local / "ours.bin").string()}, "sftp_download",
+                               {{"hostId", host.id.to_string()}, {"path", (remote / "ours.bin").string()}});
+        });
+        bool down_same = same_file(src, local / "ours.bin");
+        fs::remove(local / "ours.bin");
+        auto their_down = best_of(runs, [&] {
+            fs::remove(local / "theirs.bin");
+            return openssh_sftp(*sshd, port, "get '" + (remote / "ours.bin").string() + "' '" + (local / "theirs.bin").string() + "'");
+        });
+        fs::remove(local / "theirs.bin");
+        print_pair((std::string(label) + " download").c_str(), size, down, their_down);
+        if (!up_same || !down_same) std::printf("   CONTENT MISMATCH (upload %d, download %d)\n", up_same, down_same);
+        fs::remove(remote / "ours.bin");
+        fs::remove(src);
+    };
+
+    std::printf("file %llu MiB on loopback, %llu MiB through the %d ms delay proxy; best of %d runs\n",
+                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(delay_mib), delay_ms, runs);
+    pair("loopback", direct, sshd->port(), mib);
+    pair("delayed", delayed, proxy.port(), delay_mib);
+
+    {
+        fs::path src = local / "bin.bin";
+        make_file(src, binary_mib);
+        std::ifstream f(src, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(f), {}};
+        std::string b64 = base64_encode(bytes);
+        bytes.clear();
+        bytes.shrink_to_fit();
+        auto w = driver_call(driver, data.path(), {}, "sftp_write_binary",
+                             {{"hostId", direct.id.to_string()}, {"path", (remote / "bin.bin").string()}, {"base64Data", b64}});
+        bool same = same_file(src, remote / "bin.bin");
+        std::printf("%-28s %6.2f s (%.1f MiB/s), peak %ld MiB (base64 text %zu MiB)%s\n", "sftp_write_binary", w.seconds,
+                    binary_mib / w.seconds, w.peak_kib / 1024, b64.size() >> 20, same && w.ok ? "" : "   (FAILED)");
+    }
+    // What the server negotiated for each client (its DEBUG1 log names the ciphers).
+    auto log = sshd->log_text();
+    std::size_t at = 0;
+    std::vector<std::string> ciphers;
+    while ((at = log.find("client->server cipher: ", at)) != std::string::npos) {
+        at += 23;
+        auto name = log.substr(at, log.find(' ', at) - at);
+        if (std::find(ciphers.begin(), ciphers.end(), name) == ciphers.end()) ciphers.push_back(name);
+    }
+    std::printf("ciphers seen by the server:");
+    for (const auto& c : ciphers) std::printf(" %s", c.c_str());
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,616 @@
+#include "connection/sftp/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "connection/sftp/protocol.hpp"
+#include "connection/ssh_channel.hpp"
+
+namespace pal::sftp {
+
+using namespace proto;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kProtocolVersion = 3;
+// Our own cap on one read or write when the server names none: OpenSSH's size.
+constexpr std::uint64_t kOwnTransferCap = 256 * 1024;
+// Room for the fields around the data of a READ answer or a WRITE request.
+constexpr std::uint64_t kPacketOverhead = 1024;
+// No answer we ask for comes near this; a larger length means a broken stream.
+constexpr std::size_t kMaxIncomingPacket = 1024 * 1024 + kPacketOverhead;
+// The reader asks the channel for this much at a time.
+constexpr std::size_t kReadSpan = 256 * 1024;
+// The reader looks at its stop flag at least this often.
+constexpr auto kReaderTick = std::chrono::milliseconds(500);
+// READDIR requests kept in flight while listing one folder.
+constexpr int kReaddirWindow = 4;
+
+// Called exactly once per request: with an error, or with the answer's type and a
+// reader positioned after the id (valid only during the call).
+using Callback = std::function<void(const SftpError* error, std::uint8_t type, PacketReader* body)>;
+
+SftpError bad_message(std::string why) { return SftpError{Status::BadMessage, "Bad message from server: " + why}; }
+
+// Starts a request packet; the id is filled in when it is sent.
+PacketBuilder request(std::uint8_t type, std::size_t reserve = 64) {
+    PacketBuilder b(type, reserve);
+    b.u32(0);
+    return b;
+}
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+// What the reader thread shares with the session and its callers.
+struct Core {
+    Core(std::shared_ptr<connection::SshChannel> ch, std::chrono::milliseconds t)
+        : channel(std::move(ch)), timeout(t) {}
+
+    const std::shared_ptr<connection::SshChannel> channel;
+    const std::chrono::milliseconds timeout;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+
+    std::mutex m;
+    std::unordered_map<std::uint32_t, Callback> pending;
+    std::deque<std::pair<clock::time_point, std::uint32_t>> deadlines;  // in send order
+    std::uint32_t next_id = 1;
+    bool dead = false;
+    SftpError dead_error;
+
+    // The VERSION answer (it carries no id).
+    std::promise<SftpResult<void>> version_promise;
+    bool version_done = false;  // guarded by m
+    std::vector<std::pair<std::string, std::string>> extensions;  // written before version_promise is set
+
+    void send(PacketBuilder pkt, Callback cb, bool may_block = true) {
+        std::uint32_t id;
+        {
+            std::unique_lock g(m);
+            if (dead) {
+                SftpError e = dead_error;
+                g.unlock();
+                cb(&e, 0, nullptr);
+                return;
+            }
+            do id = next_id++;
+            while (id == 0 || pending.contains(id));
+            pending.emplace(id, std::move(cb));
+            deadlines.emplace_back(clock::now() + timeout, id);
+        }
+        pkt.set_id(id);
+        auto bytes = std::move(pkt).finish();
+        sent.fetch_add(1, std::memory_order_relaxed);
+        auto w = may_block ? channel->write(bytes) : channel->write_nowait(bytes);
+        if (!w) finish(id, transport_error(Status::ConnectionLost));
+    }
+
+    // Completes `id` with an error, unless its answer came first.
+    void finish(std::uint32_t id, const SftpError& e) {
+        Callback cb;
+        {
+            std::lock_guard g(m);
+            auto it = pending.find(id);
+            if (it == pending.end()) return;
+            cb = std::move(it->second);
+            pending.erase(it);
+        }
+        cb(&e, 0, nullptr);
+    }
+
+    // Every waiting request (and a handshake still waiting) fails with `e`; later
+    // requests fail at once.
+    void fail_all(const SftpError& e) {
+        std::unordered_map<std::uint32_t, Callback> taken;
+        bool set_version = false;
+        {
+            std::lock_guard g(m);
+            if (!dead) {
+                dead = true;
+                dead_error = e;
+            }
+            taken.swap(pending);
+            deadlines.clear();
+            set_version = !version_done;
+            version_done = true;
+        }
+        if (set_version) version_promise.set_value(std::unexpected(e));
+        for (auto& [id, cb] : taken) cb(&e, 0, nullptr);
+    }
+
+    // Times out overdue requests and forgets the deadlines of answered ones.
+    void expire() {
+        std::vector<Callback> overdue;
+        const auto now = clock::now();
+        {
+            std::lock_guard g(m);
+            while (!deadlines.empty()) {
+                auto [when, id] = deadlines.front();
+                auto it = pending.find(id);
+                if (it == pending.end()) {
+                    deadlines.pop_front();
+                    continue;
+                }
+                if (when > now) break;
+                overdue.push_back(std::move(it->second));
+                pending.erase(it);
+                deadlines.pop_front();
+            }
+        }
+        const SftpError e = transport_error(Status::TimedOut);
+        for (auto& cb : overdue) cb(&e, 0, nullptr);
+    }
+
+    std::chrono::milliseconds next_wait() {
+        std::lock_guard g(m);
+        auto wait = kReaderTick;
+        if (!deadlines.empty()) {
+            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.front().first - clock::now()) +
+                         std::chrono::milliseconds(1);
+            wait = std::clamp(until, std::chrono::milliseconds(1), kReaderTick);
+        }
+        return wait;
+    }
+
+    void on_version(PacketReader& r) {
+        {
+            std::lock_guard g(m);
+            if (version_done) return;  // a second VERSION, or the session already failed
+            version_done = true;
+        }
+        std::uint32_t version = 0;
+        SftpResult<void> result;
+        if (!r.u32(version)) {
+            result = std::unexpected(bad_message("short VERSION"));
+        } else if (version < kProtocolVersion) {
+            result = std::unexpected(SftpError{Status::OpUnsupported,
+                                               "Server speaks SFTP version " + std::to_string(version) + " only"});
+        } else {
+            // Extension pairs fill the rest; a broken last pair is ignored.
+            while (r.remaining() > 0) {
+                std::string_view name, data;
+                if (!r.string(name) || !r.string(data)) break;
+                extensions.emplace_back(name, data);
+            }
+        }
+        version_promise.set_value(std::move(result));
+    }
+
+    // One packet off the stream. False when the stream cannot be trusted any more.
+    bool dispatch(std::uint8_t type, std::span<const std::uint8_t> body) {
+        PacketReader r(body);
+        if (type == kVersion) {
+            on_version(r);
+            return true;
+        }
+        std::uint32_t id;
+        if (!r.u32(id)) return false;
+        Callback cb;
+        {
+            std::lock_guard g(m);
+            auto it = pending.find(id);
+            if (it != pending.end()) {
+                cb = std::move(it->second);
+                pending.erase(it);
+            }
+        }
+        if (!cb) {
+            // A late answer to a request that timed out. An open that succeeded after
+            // we gave up would leak a server handle: close it.
+            std::string_view handle;
+            if (type == kHandle && r.string(handle))
+                send(request(kClose).string(handle), [](const SftpError*, std::uint8_t, PacketReader*) {}, false);
+            return true;
+        }
+        cb(nullptr, type, &r);
+        return true;
+    }
+
+    void run_reader() {
+        std::vector<std::uint8_t> buf(2 * kReadSpan);
+        std::size_t begin = 0, end = 0;
+        while (!stop.load()) {
+            if (buf.size() - end < kReadSpan) {
+                if (begin > 0) {
+                    std::memmove(buf.data(), buf.data() + begin, end - begin);
+                    end -= begin;
+                    begin = 0;
+                }
+                if (buf.size() - end < kReadSpan) buf.resize(end + kReadSpan);
+            }
+            auto n = channel->read(std::span(buf.data() + end, buf.size() - end), next_wait());
+            if (!n) {
+                expire();
+                continue;
+            }
+            if (*n == 0) {
+                fail_all(transport_error(Status::ConnectionLost));
+                return;
+            }
+            end += *n;
+            for (;;) {
+                auto f = next_frame(std::span(buf.data() + begin, end - begin), kMaxIncomingPacket);
+                if (f.kind == Frame::Kind::NeedMore) break;
+                if (f.kind != Frame::Kind::Packet || !dispatch(f.type, f.body)) {
+                    fail_all(f.kind == Frame::Kind::Oversized
+                                 ? bad_message("packet of " + std::to_string(f.length) + " bytes is too large")
+                                 : bad_message("malformed packet"));
+                    channel->close();
+                    return;
+                }
+                begin += f.total;
+            }
+            if (begin == end) begin = end = 0;
+            expire();
+        }
+    }
+};
+
+}  // namespace
+
+struct SftpSession::Impl {
+    std::shared_ptr<Core> core;
+    std::thread reader;
+    Limits limits;
+
+    template <class T, class Decode>
+    std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode) {
+        auto p = std::make_shared<std::promise<SftpResult<T>>>();
+        auto f = p->get_future();
+        core->send(std::move(pkt), [p, decode](const SftpError* e, std::uint8_t type, PacketReader* r) {
+            if (e)
+                p->set_value(std::unexpected(*e));
+            else
+                p->set_value(decode(type, *r));
+        });
+        return f;
+    }
+    template <class T, class Decode>
+    SftpResult<T> call(PacketBuilder pkt, Decode decode) {
+        return call_async<T>(std::move(pkt), decode).get();
+    }
+
+    void shut_down() {
+        core->stop = true;
+        core->fail_all(transport_error(Status::ConnectionLost));
+        core->channel->close();
+        if (reader.joinable()) {
+            if (reader.get_id() == std::this_thread::get_id())
+                reader.detach();  // the reader holds the core itself
+            else
+                reader.join();
+        }
+    }
+};
+
+namespace {
+
+// A STATUS answer as a failure (or nullopt for OK).
+std::optional<SftpError> status_of(PacketReader& r) {
+    std::uint32_t code;
+    if (!r.u32(code)) return bad_message("short STATUS");
+    if (code == 0) return std::nullopt;
+    std::string_view msg;
+    if (!r.string(msg)) msg = {};  // the message and language tag are optional in practice
+    return status_error(code, msg);
+}
+
+SftpError unexpected_answer(std::uint8_t type) {
+    return bad_message("unexpected answer type " + std::to_string(type));
+}
+
+SftpResult<void> decode_status(std::uint8_t type, PacketReader& r) {
+    if (type != kStatus) return std::unexpected(unexpected_answer(type));
+    if (auto e = status_of(r)) return std::unexpected(*e);
+    return {};
+}
+
+// For answers other than STATUS: a STATUS is a failure (OK included: it is no answer).
+std::optional<SftpError> failure_instead_of(std::uint8_t want, std::uint8_t type, PacketReader& r) {
+    if (type == want) return std::nullopt;
+    if (type != kStatus) return unexpected_answer(type);
+    auto e = status_of(r);
+    return e ? *e : unexpected_answer(type);
+}
+
+SftpResult<Handle> decode_handle(std::uint8_t type, PacketReader& r) {
+    if (auto e = failure_instead_of(kHandle, type, r)) return std::unexpected(*e);
+    std::string_view h;
+    if (!r.string(h)) return std::unexpected(bad_message("short HANDLE"));
+    return Handle(h);
+}
+
+SftpResult<Attrs> decode_attrs(std::uint8_t type, PacketReader& r) {
+    if (auto e = failure_instead_of(kAttrs, type, r)) return std::unexpected(*e);
+    Attrs a;
+    if (!r.attrs(a)) return std::unexpected(bad_message("short ATTRS"));
+    return a;
+}
+
+SftpResult<std::vector<std::uint8_t>> decode_data(std::uint8_t type, PacketReader& r) {
+    if (type == kStatus) {
+        auto e = status_of(r);
+        if (e && e->status == Status::Eof) return std::vector<std::uint8_t>{};
+        return std::unexpected(e ? *e : unexpected_answer(type));
+    }
+    if (type != kData) return std::unexpected(unexpected_answer(type));
+    std::span<const std::uint8_t> data;
+    if (!r.bytes(data)) return std::unexpected(bad_message("short DATA"));
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+SftpResult<std::vector<DirEntry>> decode_names(std::uint8_t type, PacketReader& r) {
+    if (type == kStatus) {
+        auto e = status_of(r);
+        if (e && e->status == Status::Eof) return std::vector<DirEntry>{};
+        return std::unexpected(e ? *e : unexpected_answer(type));
+    }
+    if (type != kName) return std::unexpected(unexpected_answer(type));
+    std::uint32_t count;
+    if (!r.u32(count)) return std::unexpected(bad_message("short NAME"));
+    std::vector<DirEntry> out;
+    // Never trust the count for the allocation: each entry takes at least 12 bytes.
+    out.reserve(std::min<std::size_t>(count, r.remaining() / 12));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string_view name, longname;
+        Attrs a;
+        if (!r.string(name) || !r.string(longname) || !r.attrs(a)) return std::unexpected(bad_message("short NAME"));
+        if (is_dot_entry(name)) continue;
+        out.push_back(DirEntry{std::string(name), a});
+    }
+    return out;
+}
+
+struct ServerLimits {
+    std::uint64_t packet, read, write, handles;
+};
+
+SftpResult<ServerLimits> decode_limits(std::uint8_t type, PacketReader& r) {
+    if (auto e = failure_instead_of(kExtendedReply, type, r)) return std::unexpected(*e);
+    ServerLimits l{};
+    if (!r.u64(l.packet) || !r.u64(l.read) || !r.u64(l.write) || !r.u64(l.handles))
+        return std::unexpected(bad_message("short limits reply"));
+    return l;
+}
+
+SftpResult<void> unsupported() { return std::unexpected(transport_error(Status::OpUnsupported)); }
+
+// The cap on one read or write: the server's value (0 meaning none), our own cap, and
+// the packet size less the fields around the data.
+std::uint32_t transfer_cap(std::uint64_t server_value, std::uint64_t max_packet) {
+    std::uint64_t cap = kOwnTransferCap;
+    if (server_value) cap = std::min(cap, server_value);
+    if (max_packet > kPacketOverhead) cap = std::min(cap, max_packet - kPacketOverhead);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(cap, 1));
+}
+
+}  // namespace
+
+SftpSession::SftpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SftpSession::~SftpSession() {
+    if (impl_) impl_->shut_down();
+}
+
+SftpResult<std::shared_ptr<SftpSession>> SftpSession::start(std::shared_ptr<connection::SshChannel> channel,
+                                                            std::chrono::milliseconds request_timeout) {
+    auto impl = std::make_unique<Impl>();
+    impl->core = std::make_shared<Core>(std::move(channel), request_timeout);
+    auto version = impl->core->version_promise.get_future();
+    impl->reader = std::thread([core = impl->core] { core->run_reader(); });
+    auto session = std::make_shared<SftpSession>(std::move(impl));
+    Core& core = *session->impl_->core;
+
+    auto init = PacketBuilder(kInit).u32(kProtocolVersion);
+    if (!core.channel->write(std::move(init).finish())) return std::unexpected(transport_error(Status::ConnectionLost));
+    core.sent.fetch_add(1, std::memory_order_relaxed);
+    if (version.wait_for(request_timeout) != std::future_status::ready)
+        return std::unexpected(transport_error(Status::TimedOut));
+    if (auto v = version.get(); !v) return std::unexpected(v.error());
+
+    if (session->has_extension("limits@openssh.com", "1")) {
+        auto l = session->impl_->call<ServerLimits>(request(kExtended).string("limits@openssh.com"), decode_limits);
+        if (!l) return std::unexpected(l.error());
+        auto& lim = session->impl_->limits;
+        lim.max_packet = l->packet;
+        lim.max_read = l->read;
+        lim.max_write = l->write;
+        lim.max_open_handles = l->handles;
+    }
+    return session;
+}
+
+bool SftpSession::has_extension(std::string_view name, std::string_view version) const {
+    for (const auto& [n, v] : impl_->core->extensions)
+        if (n == name && v == version) return true;
+    return false;
+}
+bool SftpSession::has_fsync() const { return has_extension("fsync@openssh.com", "1"); }
+bool SftpSession::has_posix_rename() const { return has_extension("posix-rename@openssh.com", "1"); }
+const Limits& SftpSession::limits() const { return impl_->limits; }
+
+std::uint32_t SftpSession::max_read_size() const {
+    return transfer_cap(impl_->limits.max_read, impl_->limits.max_packet);
+}
+std::uint32_t SftpSession::max_write_size() const {
+    return transfer_cap(impl_->limits.max_write, impl_->limits.max_packet);
+}
+
+bool SftpSession::is_alive() const {
+    {
+        std::lock_guard g(impl_->core->m);
+        if (impl_->core->dead) return false;
+    }
+    return !impl_->core->channel->is_closed();
+}
+
+std::uint64_t SftpSession::requests_sent() const { return impl_->core->sent.load(); }
+
+SftpResult<Attrs> SftpSession::stat(std::string_view path) {
+    return impl_->call<Attrs>(request(kStat, path.size() + 4).string(path), decode_attrs);
+}
+SftpResult<Attrs> SftpSession::lstat(std::string_view path) {
+    return impl_->call<Attrs>(request(kLstat, path.size() + 4).string(path), decode_attrs);
+}
+SftpResult<void> SftpSession::setstat(std::string_view path, const Attrs& attrs) {
+    return impl_->call<void>(request(kSetstat, path.size() + 40).string(path).attrs(attrs), decode_status);
+}
+SftpResult<void> SftpSession::remove(std::string_view path) {
+    return impl_->call<void>(request(kRemove, path.size() + 4).string(path), decode_status);
+}
+SftpResult<void> SftpSession::mkdir(std::string_view path, const Attrs& attrs) {
+    return impl_->call<void>(request(kMkdir, path.size() + 40).string(path).attrs(attrs), decode_status);
+}
+SftpResult<void> SftpSession::rmdir(std::string_view path) {
+    return impl_->call<void>(request(kRmdir, path.size() + 4).string(path), decode_status);
+}
+SftpResult<void> SftpSession::rename(std::string_view from, std::string_view to) {
+    return impl_->call<void>(request(kRename, from.size() + to.size() + 8).string(from).string(to), decode_status);
+}
+SftpResult<void> SftpSession::posix_rename(std::string_view from, std::string_view to) {
+    if (!has_posix_rename()) return unsupported();
+    return impl_->call<void>(
+        request(kExtended, from.size() + to.size() + 40).string("posix-rename@openssh.com").string(from).string(to),
+        decode_status);
+}
+
+SftpResult<Handle> SftpSession::opendir(std::string_view path) {
+    return impl_->call<Handle>(request(kOpendir, path.size() + 4).string(path), decode_handle);
+}
+
+std::future<SftpResult<std::vector<DirEntry>>> SftpSession::readdir_async(const Handle& dir) {
+    return impl_->call_async<std::vector<DirEntry>>(request(kReaddir, dir.size() + 4).string(dir), decode_names);
+}
+
+SftpResult<std::vector<DirEntry>> SftpSession::readdir(const Handle& dir) { return readdir_async(dir).get(); }
+
+SftpResult<std::vector<DirEntry>> SftpSession::list_dir(std::string_view path) {
+    auto dir = opendir(path);
+    if (!dir) return std::unexpected(dir.error());
+    // A few READDIRs in flight: a large folder costs far fewer round trips. Servers
+    // answer them in turn; after the end each further one answers end of file.
+    std::deque<std::future<SftpResult<std::vector<DirEntry>>>> inflight;
+    for (int i = 0; i < kReaddirWindow; ++i) inflight.push_back(readdir_async(*dir));
+    std::vector<DirEntry> out;
+    std::optional<SftpError> failure;
+    bool done = false;
+    while (!inflight.empty()) {
+        auto batch = inflight.front().get();
+        inflight.pop_front();
+        if (!batch) {
+            if (!failure) failure = batch.error();
+            done = true;
+        } else if (batch->empty()) {
+            done = true;
+        } else if (!done) {
+            if (out.empty())
+                out = std::move(*batch);
+            else
+                std::move(batch->begin(), batch->end(), std::back_inserter(out));
+            inflight.push_back(readdir_async(*dir));
+        }
+    }
+    if (failure && failure->status == Status::TimedOut) {
+        close_nowait(*dir);
+    } else {
+        (void)close(*dir);  // the listing stands whether or not the close is confirmed
+    }
+    if (failure) return std::unexpected(*failure);
+    return out;
+}
+
+SftpResult<Handle> SftpSession::open(std::string_view path, std::uint32_t flags, const Attrs& attrs) {
+    return impl_->call<Handle>(request(kOpen, path.size() + 48).string(path).u32(flags).attrs(attrs), decode_handle);
+}
+SftpResult<void> SftpSession::close(const Handle& handle) {
+    return impl_->call<void>(request(kClose, handle.size() + 4).string(handle), decode_status);
+}
+void SftpSession::close_nowait(const Handle& handle) {
+    impl_->core->send(request(kClose, handle.size() + 4).string(handle),
+                      [](const SftpError*, std::uint8_t, PacketReader*) {});
+}
+SftpResult<Attrs> SftpSession::fstat(const Handle& handle) {
+    return impl_->call<Attrs>(request(kFstat, handle.size() + 4).string(handle), decode_attrs);
+}
+SftpResult<void> SftpSession::fsetstat(const Handle& handle, const Attrs& attrs) {
+    return impl_->call<void>(request(kFsetstat, handle.size() + 40).string(handle).attrs(attrs), decode_status);
+}
+SftpResult<void> SftpSession::fsync(const Handle& handle) {
+    if (!has_fsync()) return unsupported();
+    return impl_->call<void>(request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle),
+                             decode_status);
+}
+
+std::future<SftpResult<std::vector<std::uint8_t>>> SftpSession::read_async(const Handle& handle,
+                                                                           std::uint64_t offset,
+                                                                           std::uint32_t length) {
+    length = std::min(length, max_read_size());
+    return impl_->call_async<std::vector<std::uint8_t>>(
+        request(kRead, handle.size() + 16).string(handle).u64(offset).u32(length), decode_data);
+}
+
+SftpResult<std::vector<std::uint8_t>> SftpSession::read(const Handle& handle, std::uint64_t offset,
+                                                        std::uint32_t length) {
+    return read_async(handle, offset, length).get();
+}
+
+std::future<SftpResult<void>> SftpSession::write_async(const Handle& handle, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data) {
+    const std::size_t cap = max_write_size();
+    auto write_one = [&](std::uint64_t off, std::span<const std::uint8_t> part, Callback cb) {
+        impl_->core->send(request(kWrite, handle.size() + part.size() + 20).string(handle).u64(off).string(part),
+                          std::move(cb));
+    };
+    auto p = std::make_shared<std::promise<SftpResult<void>>>();
+    auto f = p->get_future();
+    if (data.size() <= cap) {
+        write_one(offset, data, [p](const SftpError* e, std::uint8_t type, PacketReader* r) {
+            p->set_value(e ? SftpResult<void>(std::unexpected(*e)) : decode_status(type, *r));
+        });
+        return f;
+    }
+    // More than one request may carry: split, and answer once all parts have.
+    struct Parts {
+        std::mutex m;
+        std::size_t left;
+        std::optional<SftpError> failure;
+    };
+    const std::size_t count = (data.size() + cap - 1) / cap;
+    auto parts = std::make_shared<Parts>();
+    parts->left = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto part = data.subspan(i * cap, std::min(cap, data.size() - i * cap));
+        write_one(offset + i * cap, part, [p, parts](const SftpError* e, std::uint8_t type, PacketReader* r) {
+            auto res = e ? SftpResult<void>(std::unexpected(*e)) : decode_status(type, *r);
+            bool last;
+            std::optional<SftpError> failure;
+            {
+                std::lock_guard g(parts->m);
+                if (!res && !parts->failure) parts->failure = res.error();
+                last = --parts->left == 0;
+                failure = parts->failure;
+            }
+            if (!last) return;
+            if (failure)
+                p->set_value(std::unexpected(*failure));
+            else
+                p->set_value({});
+        });
+    }
+    return f;
+}
+
+SftpResult<void> SftpSession::write(const Handle& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    return write_async(handle, offset, data).get();
+}
+
+}  // namespace pal::sftp

@@ -1,0 +1,20 @@
+#pragma once
+// The local side of a sync: every regular file and folder below a base folder,
+// links followed, keyed by its relative path.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sync/sync_types.hpp"
+#include "util/error.hpp"
+
+namespace pal::sync {
+
+// Walks `local_path` (used as given). An entry whose relative path contains any of
+// `excludes` is left out, though an excluded folder is still entered and its
+// contents tested by themselves. Other kinds of file (FIFOs, sockets, devices) are
+// left out: reading them could block or never end. Fails on the first unreadable
+// folder or entry, on a link back to an ancestor, and on a name that is not UTF-8.
+Result<TreeMap> scan_local_tree(std::string_view local_path, std::span<const std::string> excludes);
+
+}  // namespace pal::sync

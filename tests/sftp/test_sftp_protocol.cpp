@@ -1,0 +1,119 @@
+// The packet codec on crafted bytes: framing refuses oversized and empty lengths and
+// waits for truncated packets; field reads never pass the end of a packet.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "connection/sftp/protocol.hpp"
+
+namespace pal::sftp::proto {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+    std::vector<std::uint8_t> out;
+    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+TEST(SftpFraming, TruncatedOversizedAndEmptyPackets) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> buf;
+        Frame::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, Frame::Kind::NeedMore},
+        {"half a length", bytes({0, 0}), Frame::Kind::NeedMore},
+        {"length without body", bytes({0, 0, 0, 5}), Frame::Kind::NeedMore},
+        {"body one short", bytes({0, 0, 0, 5, 101, 0, 0, 0}), Frame::Kind::NeedMore},
+        {"zero length", bytes({0, 0, 0, 0, 101}), Frame::Kind::Malformed},
+        {"over the cap", bytes({0, 0x10, 0, 1, 103}), Frame::Kind::Oversized},
+        {"huge", bytes({0xff, 0xff, 0xff, 0xff, 103}), Frame::Kind::Oversized},
+        {"exact", bytes({0, 0, 0, 5, 101, 0, 0, 0, 7}), Frame::Kind::Packet},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = next_frame(c.buf, 1024 * 1024);
+        EXPECT_EQ(f.kind, c.kind);
+    }
+    // A packet followed by the start of the next: only the first is taken.
+    auto two = bytes({0, 0, 0, 5, 101, 0, 0, 0, 7, 0, 0});
+    auto f = next_frame(two, 1024);
+    ASSERT_EQ(f.kind, Frame::Kind::Packet);
+    EXPECT_EQ(f.total, 9u);
+    EXPECT_EQ(f.type, 101);
+    EXPECT_EQ(f.body.size(), 4u);
+}
+
+TEST(SftpPacketReader, NeverReadsPastThePacket) {
+    // A string that claims more bytes than the packet has.
+    auto body = bytes({0, 0, 0, 9, 'a', 'b'});
+    PacketReader r(body);
+    std::string_view s;
+    EXPECT_FALSE(r.string(s));
+    std::uint32_t v;
+    EXPECT_FALSE(r.u32(v));  // sticky failure
+    EXPECT_EQ(r.remaining(), 0u);
+
+    // Attributes whose flags promise fields that are not there.
+    auto attrs = bytes({0, 0, 0, 0x0f, 0, 0, 0, 0, 0, 0, 0, 1});
+    PacketReader ra(attrs);
+    Attrs a;
+    EXPECT_FALSE(ra.attrs(a));
+
+    // An extended-attribute count of four billion with nothing behind it.
+    auto ext = bytes({0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff});
+    PacketReader re(ext);
+    EXPECT_FALSE(re.attrs(a));
+}
+
+TEST(SftpPacketCodec, RoundTripOfAttributes) {
+    Attrs in;
+    in.size = 0x123456789abull;
+    in.permissions = 0040755;
+    in.atime = 1;
+    in.mtime = 4294967295u;
+    auto pkt = PacketBuilder(kAttrs).u32(7).attrs(in);
+    auto wire = std::move(pkt).finish();
+    auto f = next_frame(wire, 1024);
+    ASSERT_EQ(f.kind, Frame::Kind::Packet);
+    EXPECT_EQ(f.total, wire.size());
+    PacketReader r(f.body);
+    std::uint32_t id;
+    Attrs out;
+    ASSERT_TRUE(r.u32(id) && r.attrs(out));
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(out.size, in.size);
+    EXPECT_EQ(out.permissions, in.permissions);
+    EXPECT_EQ(out.mtime, in.mtime);
+    EXPECT_FALSE(out.uid);
+    EXPECT_TRUE(out.is_dir());
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(SftpStatusText, WordsPeopleAndThePageCanMatch) {
+    struct Case {
+        std::uint32_t code;
+        const char* server;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {2, "No such file", "No such file"},
+        {3, "Permission denied", "Permission denied"},
+        {4, "Failure", "Operation failed"},
+        {4, "File exists", "Operation failed: File exists"},
+        {8, "", "Operation unsupported"},
+        {7, "", "Connection lost"},
+        {0x10000, "", "Request timed out"},
+        {99, "odd\nline", "Server error 99: odd line"},
+    };
+    for (const auto& c : cases) {
+        auto e = status_error(c.code, c.server);
+        EXPECT_EQ(e.text, c.text);
+        EXPECT_EQ(static_cast<std::uint32_t>(e.status), c.code);
+    }
+}
+
+}  // namespace
+}  // namespace pal::sftp::proto

@@ -1,0 +1,140 @@
+// The engine's error paths against OpenSSH's sftp-server behind the fault wrapper:
+// a stat without size, refused renames with and without posix-rename, a backup that
+// cannot be moved back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "connection/sftp/client.hpp"
+#include "connection/sftp/transfer.hpp"
+#include "ssh/ssh_test_env.hpp"
+#include "support/sftp_fault_server.hpp"
+
+namespace pal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+void spit(const fs::path& p, std::string_view data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class TransferFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        faults_ = SftpFaultServer::shared();
+        if (!faults_) GTEST_SKIP() << SshdServer::skip_reason();
+        faults_->clear();
+        auto host = faults_->login_host();
+        ASSERT_TRUE(app_.state.store->save_host(host));
+        register_sftp_session_commands(app_.dispatcher);
+        host_id_ = host.id.to_string();
+        spit(local_.path() / "new", "new content");
+        faults_->give_to_login_user(remote_.path());
+    }
+    void TearDown() override {
+        if (faults_) faults_->clear();
+    }
+    // On a session of its own, so a change of the extensions the server offers is seen.
+    VoidResult upload(const std::string& name, const fs::path& local) {
+        auto key = app_.call("sftp_open_session", {{"hostId", host_id_}});
+        if (!key.ok) return fail(key.body);
+        auto id = Json::parse(key.body).get<std::string>();
+        VoidResult r;
+        {
+            auto session = sftp::get_or_create_sftp_session(app_.state, id);
+            if (!session) return fail(session.error());
+            r = sftp::upload_file(session->client(), local, (remote_.path() / name).string());
+        }
+        app_.call("sftp_close_session", {{"sessionId", id}});
+        return r;
+    }
+    std::string rpath(const std::string& name) const { return (remote_.path() / name).string(); }
+    // A file in the remote folder, owned (with the folder) by the server's login user.
+    void put(const std::string& name, std::string_view data) {
+        spit(remote_.path() / name, data);
+        faults_->give_to_login_user(remote_.path());
+    }
+
+    SftpFaultServer* faults_ = nullptr;
+    TestApp app_;
+    std::string host_id_;
+    TempDir remote_, local_;
+};
+
+TEST_F(TransferFaults, StatWithoutSizeIsASizeMismatchAndTheTemporaryFileGoes) {
+    faults_->set_rules(R"([{"op": "STAT", "path": "T.part", "action": "drop_attrs", "fields": ["size"]}])");
+    put("T", "old");
+    auto r = upload("T", local_.path() / "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "INTEGRITY FAILURE: Size mismatch");
+    EXPECT_EQ(slurp(remote_.path() / "T"), "old");
+    EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
+
+    // An empty file has nothing to lose: size 0 is what was sent.
+    spit(local_.path() / "empty", "");
+    ASSERT_TRUE(upload("T", local_.path() / "empty"));
+    EXPECT_EQ(slurp(remote_.path() / "T"), "");
+}
+
+TEST_F(TransferFaults, RefusedRenameWithoutPosixRenameRollsBack) {
+    const auto hide = R"("hide_extensions": ["posix-rename@openssh.com"])";
+    // The user's own T.bak must survive: our backup takes a name of its own.
+    put("T", "old");
+    put("T.bak", "the user's backup");
+    faults_->set_rules(R"([{"op": "RENAME", "path": "T.part", "action": "refuse", "status": 3}])", hide);
+    auto r = upload("T", local_.path() / "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("Rename failed (rolled back): ", 0), 0u) << r.error().text();
+    EXPECT_EQ(slurp(remote_.path() / "T"), "old");
+    EXPECT_EQ(slurp(remote_.path() / "T.bak"), "the user's backup");
+    EXPECT_EQ(slurp(remote_.path() / "T.part"), "new content");  // left, complete
+
+    // When the move back fails too, the answer says where the old file is.
+    fs::remove(remote_.path() / "T.part");
+    faults_->set_rules(R"([{"op": "RENAME", "path": "T.part", "action": "refuse", "status": 3},
+                           {"op": "RENAME", "path": "T.bak-", "action": "refuse", "status": 3}])",
+                       hide);
+    auto kept = upload("T", local_.path() / "new");
+    ASSERT_FALSE(kept);
+    const std::string prefix = "Rename failed (the old file is kept as " + rpath("T.bak-");
+    EXPECT_EQ(kept.error().text().rfind(prefix, 0), 0u) << kept.error().text();
+    auto named = kept.error().text().substr(std::string("Rename failed (the old file is kept as ").size());
+    named = named.substr(0, named.find("): "));
+    EXPECT_EQ(slurp(named), "old");
+    EXPECT_FALSE(fs::exists(remote_.path() / "T"));
+
+    // Without faults the swap through the backup name works and cleans up after itself.
+    fs::rename(named, remote_.path() / "T");
+    fs::remove(remote_.path() / "T.part");
+    faults_->give_to_login_user(remote_.path());
+    faults_->set_rules("[]", hide);
+    ASSERT_TRUE(upload("T", local_.path() / "new"));
+    EXPECT_EQ(slurp(remote_.path() / "T"), "new content");
+    EXPECT_EQ(names_in(remote_.path()), (std::vector<std::string>{"T", "T.bak"}));
+    EXPECT_EQ(slurp(remote_.path() / "T.bak"), "the user's backup");
+}
+
+TEST_F(TransferFaults, RefusedPosixRenameLeavesTheTargetAsItWas) {
+    put("T", "old");
+    faults_->set_rules(R"([{"op": "posix-rename@openssh.com", "action": "refuse", "status": 3}])");
+    auto r = upload("T", local_.path() / "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("Rename failed (rolled back): ", 0), 0u) << r.error().text();
+    EXPECT_EQ(slurp(remote_.path() / "T"), "old");
+    EXPECT_EQ(names_in(remote_.path()), (std::vector<std::string>{"T", "T.part"}));
+}
+
+}  // namespace
+}  // namespace pal::testing

@@ -1,0 +1,312 @@
+// Dry run and execution end to end against a real OpenSSH server on this machine:
+// the "remote" folder is a local folder served over SFTP, so both sides can be set
+// up with touch -d and checked on disk.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "config/store.hpp"
+#include "support/recording_host.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/worker_pool.hpp"
+
+namespace pal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kT = 1'700'000'000;
+
+void write(const fs::path& p, std::string_view data, std::int64_t mtime) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    std::string cmd = "touch -d @" + std::to_string(mtime) + " '" + p.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+struct SyncApp {
+    TempDir data;
+    RecordingHost& host = *new RecordingHost;  // background tasks may outlive a test
+    WorkerPool pool;
+    AppState state;
+    Dispatcher d{state};
+
+    SyncApp() {
+        state.store = config::ConfigStore::load(data.path());
+        state.host = &host;
+        state.pool = &pool;
+        state.data_dir = data.path();
+        register_all_commands(d);
+    }
+
+    std::string save(const SshdServer& s, bool as_password_user = false) {
+        config::HostConfig h;
+        h.id = Uuid::random_v4();
+        h.name = "sync test";
+        h.group = "Saved";
+        h.hostname = "127.0.0.1";
+        h.port = s.port();
+        if (as_password_user) {
+            h.username = kPasswordUser;
+            h.password = kPasswordUserPassword;
+        } else {
+            h.username = s.user();
+            h.key_path = s.user_key().string();
+        }
+        EXPECT_TRUE(state.store->save_host(h));
+        return h.id.to_string();
+    }
+
+    Reply dry_run(const std::string& host_id, const fs::path& local, const std::string& remote, const char* mode,
+                  std::vector<std::string> excludes = {}) {
+        return d.call("sftp_sync_dry_run", Json{{"hostId", host_id},
+                                                {"localPath", local.string()},
+                                                {"remotePath", remote},
+                                                {"mode", mode},
+                                                {"excludes", excludes}});
+    }
+
+    Reply execute(const std::string& host_id, const fs::path& local, const std::string& remote, const Json& actions) {
+        return d.call("sftp_sync_execute",
+                      Json{{"hostId", host_id}, {"localBase", local.string()}, {"remoteBase", remote}, {"actions", actions}});
+    }
+};
+
+// "direction reason size rel_path" per action, one line each.
+std::string summary(const std::string& plan_json) {
+    auto plan = Json::parse(plan_json);
+    std::string out;
+    for (const auto& a : plan["actions"])
+        out += a["direction"].get<std::string>() + " " + a["reason"].get<std::string>() + " " +
+               std::to_string(a["size"].get<std::uint64_t>()) + " " + a["rel_path"].get<std::string>() + "\n";
+    return out;
+}
+
+const std::string kNothing = R"({"actions":[],"total_up_bytes":0,"total_down_bytes":0})";
+
+#define REQUIRE_SSHD(var)                   \
+    auto* var = SshdServer::shared();       \
+    if (!var) GTEST_SKIP() << SshdServer::skip_reason()
+
+TEST(SyncRemote, MirrorExecuteThenNothingLeft) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "same.txt", "same", kT);
+    write(local / "newer.txt", "newer-local", kT + 10);
+    write(local / "a.txt", "aaa", kT);
+    write(local / "sub/x.txt", "x", kT);
+    fs::create_directories(local / "empty");
+    ASSERT_EQ(::mkfifo((local / "pipe").c_str(), 0600), 0);  // would hang an upload
+    write(remote / "same.txt", "same", kT + 2);
+    write(remote / "newer.txt", "old", kT);
+    write(remote / "gone.txt", "g", kT);
+    write(remote / "rdir/y.txt", "y", kT);
+    write(t.path() / "outside/keep.txt", "keep", kT);
+    fs::create_symlink(t.path() / "outside/keep.txt", remote / "lnk");
+
+    auto plan = app.dry_run(host, local, remote.string() + "//", "mirror");
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(summary(plan.body),
+              "Upload New 3 a.txt\n"
+              "CreateDir New Dir 0 empty\n"
+              "DeleteRemote Extraneous 0 gone.txt\n"
+              "DeleteRemote Extraneous 0 lnk\n"
+              "Upload Newer Local 11 newer.txt\n"
+              "DeleteRemote Extraneous 0 rdir/y.txt\n"
+              "CreateDir New Dir 0 sub\n"
+              "Upload New 1 sub/x.txt\n");
+    EXPECT_EQ(Json::parse(plan.body)["total_up_bytes"], 15);
+
+    auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(done.body, "null");
+    EXPECT_EQ(read(remote / "a.txt"), "aaa");
+    EXPECT_EQ(read(remote / "newer.txt"), "newer-local");
+    EXPECT_EQ(mtime_of(remote / "newer.txt"), kT + 10);
+    EXPECT_EQ(read(remote / "sub/x.txt"), "x");
+    EXPECT_TRUE(fs::is_directory(remote / "empty"));
+    EXPECT_FALSE(fs::exists(remote / "gone.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "lnk")));
+    EXPECT_EQ(read(t.path() / "outside/keep.txt"), "keep");  // the link went, not its target
+    EXPECT_TRUE(fs::is_directory(remote / "rdir"));          // folders are never deleted
+    EXPECT_FALSE(fs::exists(remote / "rdir/y.txt"));
+
+    auto again = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_TRUE(again.ok) << again.body;
+    EXPECT_EQ(again.body, kNothing);
+}
+
+TEST(SyncRemote, BidirectionalExecuteThenNothingLeft) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "l_new.txt", "local new", kT);
+    write(local / "both.txt", "local", kT);
+    write(local / "upd.txt", "L", kT + 20);
+    write(remote / "r_new/deep/r.txt", "remote", kT + 5);
+    write(remote / "both.txt", "remote!", kT + 10);
+    write(remote / "upd.txt", "R", kT);
+
+    auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(summary(plan.body),
+              "Download Newer Remote 7 both.txt\n"
+              "Upload New 9 l_new.txt\n"
+              "Download New Remote 6 r_new/deep/r.txt\n"
+              "Upload Newer Local 1 upd.txt\n");
+    auto j = Json::parse(plan.body);
+    EXPECT_EQ(j["total_up_bytes"], 10);
+    EXPECT_EQ(j["total_down_bytes"], 13);
+
+    auto done = app.execute(host, local, remote.string(), j["actions"]);
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(read(local / "both.txt"), "remote!");
+    EXPECT_EQ(mtime_of(local / "both.txt"), kT + 10);
+    EXPECT_EQ(read(local / "r_new/deep/r.txt"), "remote");  // its folders made first
+    EXPECT_EQ(read(remote / "upd.txt"), "L");
+    EXPECT_EQ(read(remote / "l_new.txt"), "local new");
+
+    auto again = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(again.ok) << again.body;
+    EXPECT_EQ(again.body, kNothing);
+}
+
+TEST(SyncRemote, ExcludeInTheBasePathAndAMissingRemoteBase) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "target-app";
+    write(local / "src/main.rs", "fn main() {}", kT);
+    write(local / "target/debug/app", "binary", kT);
+    write(local / ".git/HEAD", "ref", kT);
+    const std::vector<std::string> defaults = {"node_modules", ".git", ".DS_Store", "target", ".vscode"};
+
+    // The remote base does not exist yet: everything is new, nothing to delete or fetch.
+    auto plan = app.dry_run(host, local, (t.path() / "not-yet").string(), "bidirectional", defaults);
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(summary(plan.body), "CreateDir New Dir 0 src\nUpload New 12 src/main.rs\n");
+
+    auto done = app.execute(host, local, (t.path() / "not-yet").string(), Json::parse(plan.body)["actions"]);
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(read(t.path() / "not-yet/src/main.rs"), "fn main() {}");
+}
+
+TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
+    REQUIRE_SSHD(sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local";
+    write(local / "a.txt", "a", kT);
+
+    {
+        // A name that is not UTF-8 would be mangled into another name in the plan.
+        SyncApp app;
+        auto host = app.save(*sshd);
+        const fs::path remote = t.path() / "bad-names";
+        write(remote / "caf\xE9.txt", "x", kT);
+        auto r = app.dry_run(host, local, remote.string(), "mirror");
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.body, "Remote scan failed: File name is not valid UTF-8: " + remote.string() + "/caf\xEF\xBF\xBD.txt");
+
+        auto missing_local = app.dry_run(host, t.path() / "nope", remote.string(), "mirror");
+        EXPECT_EQ(missing_local.body, "Local scan failed: Local path not found");
+        auto no_host = app.dry_run("nope", t.path() / "nope", remote.string(), "mirror");
+        EXPECT_EQ(no_host.body, "Invalid Host ID or Session not found: nope");
+    }
+
+    // Permission cases need an account that root's privileges do not cover.
+    if (!sshd->password_user_available()) GTEST_SKIP() << "needs root and the account palitest";
+    passwd* pw = ::getpwnam(kPasswordUser);
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const fs::path remote = t.path() / "palitest-remote";
+    write(remote / "a.txt", "a", kT);
+    write(remote / "locked/b.txt", "b", kT);
+    const fs::path walled = t.path() / "walled";
+    write(walled / "inner/c.txt", "c", kT);
+    for (const auto& p : {remote, remote / "a.txt", remote / "locked", remote / "locked/b.txt", walled})
+        ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chmod((remote / "locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(walled.c_str(), 0), 0);
+
+    SyncApp app;
+    auto host = app.save(*sshd, true);
+    // A folder that cannot be listed would otherwise plan "delete the remote copies".
+    auto r = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_FALSE(r.ok) << r.body;
+    EXPECT_EQ(r.body.rfind("Remote scan failed: Failed to list " + (remote / "locked").string() + ": ", 0), 0u)
+        << r.body;
+    EXPECT_NE(r.body.find("Permission denied"), std::string::npos) << r.body;
+
+    // A base whose STAT fails for another reason than "no such file".
+    auto s = app.dry_run(host, local, (walled / "inner").string(), "mirror");
+    ASSERT_FALSE(s.ok) << s.body;
+    EXPECT_EQ(s.body.rfind("Remote scan failed: Failed to stat " + (walled / "inner").string() + ": ", 0), 0u)
+        << s.body;
+}
+
+TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "d/f.txt", "f", kT);
+    write(local / "e.txt", "e", kT);
+    fs::create_directories(remote);
+
+    auto empty = app.execute("nope", local, remote.string(), Json::array());
+    EXPECT_EQ(empty.body, "Invalid Host ID or Session not found: nope");
+
+    const Json actions = Json::parse(R"([
+        {"rel_path":"d","direction":"CreateDir","reason":"New Dir","size":0},
+        ["d/f.txt","Upload","New",1],
+        {"rel_path":"e.txt","direction":"Delete","reason":"?","size":0},
+        {"rel_path":"../x","direction":"Upload","reason":"New","size":1},
+        {"rel_path":"e.txt","direction":"Upload","reason":"New","size":1}])");
+    auto r = app.execute(host, local, remote.string() + "/", actions);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.body.rfind("Refused path ../x: ", 0), 0u) << r.body;
+    EXPECT_EQ(read(remote / "d/f.txt"), "f");
+    EXPECT_TRUE(fs::exists(local / "e.txt"));     // the skipped "Delete" did nothing
+    EXPECT_FALSE(fs::exists(remote / "e.txt"));   // after the failure: not attempted
+    EXPECT_FALSE(fs::exists(t.path() / "x"));
+
+    auto gone = app.execute(host, local, remote.string(),
+                            Json::parse(R"([["nope.txt","DeleteRemote","Extraneous",0]])"));
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.body.rfind("Failed to delete remote nope.txt: ", 0), 0u) << gone.body;
+
+    auto bad = app.execute(host, local, remote.string(), Json::parse(R"([["a","Upload","New"]])"));
+    ASSERT_FALSE(bad.ok);
+    EXPECT_NE(bad.body.find("invalid length 3, expected struct SyncAction with 4 elements"), std::string::npos)
+        << bad.body;
+}
+
+}  // namespace
+}  // namespace pal::testing
