@@ -102,7 +102,6 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
                         const WindowOptions& options) {
     // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
                                            const_cast<PackagedContext*>(&context), nullptr);
@@ -122,9 +121,6 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     // without this switch; it only ever applies to our own page, since navigation away
     // from our scheme is refused and the policy admits no other origin's frames.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    // One local page of text widgets: GPU compositing layers and WebKit's caches for
-    // browsing only cost memory here.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",

@@ -4,8 +4,6 @@
 server (quick connect, the paste question, connect errors, metrics, End) and a flood
 of output that must not freeze the page."""
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,20 +29,7 @@ def screen_has(page, text):
 
 class TerminalTest(PageTest):
     def restart(self):
-        """Starts the program again on the same folder. A program with an SSH connection
-        open may outlive its WebDriver session; it is ended by its process id."""
-        self.stop()
-        exe = os.path.join(self.rig.dir, "palisandrix")
-        deadline = time.monotonic() + 5
-        while True:
-            r = subprocess.run(["pgrep", "-x", "-f", exe + " --automation"], capture_output=True, text=True)
-            pids = [int(x) for x in r.stdout.split()]
-            if not pids:
-                break
-            if time.monotonic() > deadline:
-                for pid in pids:
-                    os.kill(pid, signal.SIGKILL)
-            time.sleep(0.2)
+        """Starts the program again on the same folder (the rig ends the old one first)."""
         return self.start()
 
     def wait_screen(self, page, text, timeout=20.0):
