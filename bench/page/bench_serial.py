@@ -3,7 +3,10 @@ device: 10 MiB from the peer into the serial widget (from the first byte written
 the widget having parsed the last), and the CPU the program takes while it shows one
 connected device that sends nothing (the 20 ms poll), beside the same page with no
 session.
-usage: bench_serial.py PALISANDRIX [--mib N] [--idle-seconds S]"""
+The peer writes as fast as the pty takes it, and then again paced at --rate MiB/s
+(a pty is far faster than any serial line; past what one poll cycle carries, the back
+end's bounded buffer drops output, which the figures show).
+usage: bench_serial.py PALISANDRIX [--mib N] [--idle-seconds S] [--rate MIBPS]"""
 import os
 import sys
 import threading
@@ -57,18 +60,22 @@ def show_cpu(name, shares):
     print("%s: %.1f %% of a core (%s)" % (name, total, ", ".join("%s %.1f %%" % (n, s) for n, s in shares)))
 
 
-def throughput(test, page, dev, mib):
+def throughput(test, page, dev, mib, rate=None):
     lines = (mib * 1024 * 1024) // len(LINE)
     payload = LINE * lines
     # Counts what reaches the widget and notes the end marker.
     page.js("""
-        window.__bytes = 0; window.__ended = false;
+        window.__bytes = 0; window.__ended = false; window.__tail = '';
+        if (window.__counted) return;
+        window.__counted = true;
         const t = AppState.serial.term, w = t.write.bind(t), end = arguments[0];
         t.write = function (d, cb) {
           if (d && d.length && typeof d !== 'string') {
             window.__bytes += d.length;
-            const tail = String.fromCharCode.apply(null, Array.from(d.slice(-end.length)));
-            if (tail === end) window.__ended = true;
+            // The marker may come split over two answers.
+            window.__tail = ((window.__tail || '') +
+              String.fromCharCode.apply(null, Array.from(d.slice(-end.length)))).slice(-end.length);
+            if (window.__tail === end) window.__ended = true;
           }
           return w(d, cb);
         };""", END.decode())
@@ -78,9 +85,17 @@ def throughput(test, page, dev, mib):
         try:
             view = memoryview(payload + END)
             os.set_blocking(dev.fd, True)
+            chunk = 65536
+            t0 = time.monotonic()
+            sent = 0
             while view:
-                n = os.write(dev.fd, view[:65536])
+                n = os.write(dev.fd, view[:chunk])
                 view = view[n:]
+                sent += n
+                if rate:
+                    ahead = sent / (rate * 1048576.0) - (time.monotonic() - t0)
+                    if ahead > 0:
+                        time.sleep(ahead)
         except OSError as e:
             err.append(e)
     start = time.time() * 1000
@@ -94,8 +109,9 @@ def throughput(test, page, dev, mib):
     done = page.js_async(FLUSHED, timeout=600)
     seconds = (done - start) / 1000.0
     got = page.js("return window.__bytes;")
-    print("throughput: %.1f MiB from the peer into the widget in %.2f s: %.2f MiB/s (widget got %d of %d bytes%s)"
-          % (total / 1048576.0, seconds, total / 1048576.0 / seconds, got, total,
+    print("throughput (%s): %.1f MiB from the peer into the widget in %.2f s: %.2f MiB/s (widget got %d of %d bytes%s)"
+          % ("peer paced at %g MiB/s" % rate if rate else "peer unpaced", total / 1048576.0, seconds,
+             total / 1048576.0 / seconds, got, total,
              "" if got == total else "; the back end's buffer overflowed"))
 
 
@@ -105,6 +121,7 @@ def main():
         sys.exit(2)
     mib = int(sys.argv[sys.argv.index("--mib") + 1]) if "--mib" in sys.argv else 10
     idle = float(sys.argv[sys.argv.index("--idle-seconds") + 1]) if "--idle-seconds" in sys.argv else 10.0
+    rate = float(sys.argv[sys.argv.index("--rate") + 1]) if "--rate" in sys.argv else 2.0
     Run.BINARY = sys.argv[1]
     test = Run()
     test.setUp()
@@ -118,12 +135,18 @@ def main():
         time.sleep(1.0)
         show_cpu("idle page, one connected quiet device polled every 20 ms (%.0f s)" % idle,
                  cpu_share(program_pids(test), idle))
+        # The same page with the poll held back: what is left is not the poll's.
+        page.js("window.__shouldPoll = Serial.shouldPoll; Serial.shouldPoll = () => false;")
+        show_cpu("the same, poll held back (%.0f s)" % idle, cpu_share(program_pids(test), idle))
+        page.js("Serial.shouldPoll = window.__shouldPoll;")
         polls = page.js_async("const done = arguments[0]; const real = window.invoke; let n = 0;"
                               "window.invoke = function (c, a) { if (c === 'poll_serial') n++; return real(c, a); };"
                               "setTimeout(() => { window.invoke = real; done(n); }, 2000);", timeout=30)
         print("polls in 2 s: %d (%.1f a second)" % (polls, polls / 2.0))
         assert page.js("return " + STATUS + ";") == "Connected"
         throughput(test, page, dev, mib)
+        page.js("AppState.serial.term.write('\\x1bc');")
+        throughput(test, page, dev, mib, rate)
     finally:
         test.tearDown()
 

@@ -241,7 +241,15 @@ class SerialViewTest(PageTest):
         self.assertTrue(page.js("return !!document.querySelector('%s .dev-row.connected');" % self.row_css(page, a)))
         self.assertTrue(page.js("return !!document.querySelector('%s .dev-row.active');" % self.row_css(page, b)))
 
-        # A streams all the time; after switching to B nothing of A shows below the switch line.
+        # A streams all the time; after switching to B nothing of A shows below the switch
+        # line. Poll answers are held back a while, so each switch finds one in flight.
+        page.js("""
+            const real = window.invoke;
+            window.invoke = function (cmd, args) {
+              const p = real(cmd, args);
+              if (cmd !== 'poll_serial') return p;
+              return p.then(v => new Promise(r => setTimeout(() => r(v), 150)));
+            };""")
         stop = threading.Event()
 
         def stream():
