@@ -521,6 +521,9 @@ std::shared_ptr<SshClient> SshClient::start(LoginRequest request, LoginProgress&
     std::thread([core, request = std::move(request), handshake = std::move(handshake),
                  auth = std::move(auth)]() mutable {
         core->run(std::move(request), std::move(handshake), std::move(auth));
+        // Free this thread's OpenSSL state now: left to the thread's exit, it can run
+        // after OpenSSL's own exit handler has freed it once already (a double free).
+        OPENSSL_thread_stop();
         thread_ended();
     }).detach();
     return std::make_shared<SshClient>(core);

@@ -3,6 +3,7 @@
 // recording host, the SSH commands, and helpers for hosts on the test server.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,10 +48,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Never freed: shell and metrics tasks of ended tests may still emit for a moment.
+// Kept in a list that lives to the end, so the leak check sees them as held.
+inline RecordingHost& lasting_host() {
+    static std::mutex m;
+    static auto* hosts = new std::vector<std::unique_ptr<RecordingHost>>;
+    std::lock_guard g(m);
+    return *hosts->emplace_back(std::make_unique<RecordingHost>());
+}
+
 struct TestApp {
     TempDir dir;
-    // Never freed: shell and metrics tasks of ended tests may still emit for a moment.
-    RecordingHost& host = *new RecordingHost;
+    RecordingHost& host = lasting_host();
     WorkerPool pool;
     AppState state;
     Dispatcher dispatcher{state};
