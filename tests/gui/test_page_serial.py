@@ -100,7 +100,9 @@ class SerialViewTest(PageTest):
         os.mkdir(self.peers)
         with open(self.wrapper) as f:
             script = f.read()
-        script = script.replace('"$d/palisandrix" "$@" &', '"$d/palisandrix" --serial-devices "$d/ports" "$@" &')
+        launch = '"$d/palisandrix" "$@" &'
+        self.assertIn(launch, script, "the rig's wrapper no longer launches the program as expected")
+        script = script.replace(launch, '"$d/palisandrix" --serial-devices "$d/ports" "$@" &')
         with open(self.wrapper, "w") as f:
             f.write(script)
         self.ports = []
