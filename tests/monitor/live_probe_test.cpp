@@ -52,7 +52,8 @@ TEST(MetricsLiveProbe, FiguresOfThisMachineOverSsh) {
     auto task = monitor::start_metrics_task(state, "sess_live00001", *conn);
 
     auto count_is = [](std::size_t n) { return [n](const auto& ev) { return ev.size() >= n; }; };
-    ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(1), 3s)) << "no ssh-metrics within 3 s";
+    // The probe runs in a login shell, which can take seconds to start on a busy machine.
+    ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(1), 20s)) << "no ssh-metrics within 20 s";
     // Generous: the second sample also waits for sshd to start a session on a busy machine.
     ASSERT_TRUE(events->wait_for("ssh-metrics", count_is(2), 20s)) << "no second sample";
 
