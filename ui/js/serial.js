@@ -12,14 +12,9 @@
   const WIDGET_RESET = '\x1bc';
   const TIMED_OUT = { timedOut: true };
 
-  function makeId() {
-    return 'sess_' + Math.random().toString(36).substr(2, 9);
-  }
+  const makeId = Utils.makeSessionId;
 
-  // Text from outside written into the widget must not carry escape sequences.
-  function plain(text) {
-    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
-  }
+  const plain = Utils.plainText;
 
   function el(id) { return document.getElementById(id); }
 

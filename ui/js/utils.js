@@ -8,6 +8,16 @@
   }
 
   const Utils = {
+    // A terminal or serial session id: "sess_" and nine base-36 characters.
+    makeSessionId: function () {
+      return 'sess_' + Math.random().toString(36).substr(2, 9);
+    },
+
+    // Text from outside written into a terminal widget must not carry escape sequences.
+    plainText: function (text) {
+      return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
+    },
+
     bindEnterKey: function (id, callback) {
       const el = document.getElementById(id);
       if (!el) return;

@@ -22,14 +22,9 @@
 
   function sessions() { return window.AppState.ssh.sessions; }
 
-  function makeId() {
-    return 'sess_' + Math.random().toString(36).substr(2, 9);
-  }
+  const makeId = Utils.makeSessionId;
 
-  // Text from outside written into a terminal must not carry escape sequences.
-  function plain(text) {
-    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, '');
-  }
+  const plain = Utils.plainText;
 
   function isLive(s) {
     return sessions()[s.id] === s;
