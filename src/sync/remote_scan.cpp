@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,10 +15,9 @@ namespace {
 
 using sftp::SftpSession;
 
-// Folders listed side by side, each with a few READDIRs in flight: the server is
-// kept busy while answers travel back, instead of one round trip at a time.
+// Folders listed side by side (each listing keeps a few READDIRs in flight): the
+// server is kept busy while answers travel back, instead of one round trip at a time.
 constexpr int kWalkers = 8;
-constexpr int kReaddirWindow = 2;
 
 struct Folder {
     std::string path;                      // as sent to the server ("" for the base "/")
@@ -44,32 +41,9 @@ std::string_view rel_of(std::string_view full, std::string_view base) {
     return full;
 }
 
-// One whole listing: OPENDIR, READDIRs until the end, CLOSE (not awaited: the
-// listing is complete whatever its answer).
+// One whole listing (the empty path is the root).
 sftp::SftpResult<std::vector<sftp::DirEntry>> list_folder(SftpSession& s, const std::string& path) {
-    auto dir = s.opendir(path.empty() ? std::string_view("/") : std::string_view(path));
-    if (!dir) return std::unexpected(dir.error());
-    std::deque<std::future<sftp::SftpResult<std::vector<sftp::DirEntry>>>> inflight;
-    for (int i = 0; i < kReaddirWindow; ++i) inflight.push_back(s.readdir_async(*dir));
-    std::vector<sftp::DirEntry> out;
-    std::optional<sftp::SftpError> failure;
-    bool done = false;
-    while (!inflight.empty()) {
-        auto batch = inflight.front().get();
-        inflight.pop_front();
-        if (!batch) {
-            if (!failure) failure = batch.error();
-            done = true;
-        } else if (batch->empty()) {
-            done = true;
-        } else if (!done) {
-            std::move(batch->begin(), batch->end(), std::back_inserter(out));
-            inflight.push_back(s.readdir_async(*dir));
-        }
-    }
-    s.close_nowait(*dir);
-    if (failure) return std::unexpected(*failure);
-    return out;
+    return s.list_dir(path.empty() ? std::string_view("/") : std::string_view(path));
 }
 
 class RemoteWalk {

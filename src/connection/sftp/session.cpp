@@ -519,11 +519,7 @@ SftpResult<std::vector<DirEntry>> SftpSession::list_dir(std::string_view path) {
             inflight.push_back(readdir_async(*dir));
         }
     }
-    if (failure && failure->status == Status::TimedOut) {
-        close_nowait(*dir);
-    } else {
-        (void)close(*dir);  // the listing stands whether or not the close is confirmed
-    }
+    close_nowait(*dir);  // the listing stands whether or not the close is confirmed
     if (failure) return std::unexpected(*failure);
     return out;
 }
