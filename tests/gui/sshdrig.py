@@ -52,6 +52,9 @@ class Sshd:
                     "StrictModes no\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                     "PubkeyAuthentication yes\nPermitRootLogin no\nPermitEmptyPasswords no\n"
                     "Subsystem sftp internal-sftp\nLogLevel INFO\nMaxStartups 50\n"
+                    # A contended pyenv rehash in a login shell gives up at once
+                    # instead of queueing every test login for up to a minute.
+                    "SetEnv PYENV_REHASH_TIMEOUT=0\n"
                     % (self.port, key, os.path.join(self.dir, "sshd.pid")))
         self.log = open(os.path.join(self.dir, "sshd.log"), "w+b")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdin=subprocess.DEVNULL,

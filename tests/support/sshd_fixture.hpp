@@ -187,7 +187,11 @@ private:
             << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
             << "PermitRootLogin yes\nPermitEmptyPasswords no\n"
             << (options_.sftp_subsystem.empty() ? std::string() : "Subsystem sftp " + options_.sftp_subsystem + "\n")
-            << "LogLevel DEBUG1\nMaxStartups 50\n";
+            << "LogLevel DEBUG1\nMaxStartups 50\n"
+            // A login shell that runs `pyenv init` (root's ~/.bashrc on our machines)
+            // rehashes under a lock; concurrent test logins would queue on it for up
+            // to a minute each, so a contended rehash gives up at once instead.
+            << "SetEnv PYENV_REHASH_TIMEOUT=0\n";
         return true;
     }
 
