@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -45,9 +47,16 @@ std::int64_t mtime_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
+// Hosts live to the end of the run (background tasks may outlive a test); held by a
+// static, so the leak check sees them as held.
+RecordingHost& lasting_host() {
+    static auto* hosts = new std::vector<std::unique_ptr<RecordingHost>>;
+    return *hosts->emplace_back(std::make_unique<RecordingHost>());
+}
+
 struct SyncApp {
     TempDir data;
-    RecordingHost& host = *new RecordingHost;  // background tasks may outlive a test
+    RecordingHost& host = lasting_host();
     WorkerPool pool;
     AppState state;
     Dispatcher d{state};
