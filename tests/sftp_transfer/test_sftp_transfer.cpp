@@ -14,6 +14,7 @@
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/file_bytes.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 
@@ -23,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-void spit(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 std::string random_bytes_text(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -41,12 +34,6 @@ std::string random_bytes_text(std::size_t n, unsigned seed) {
 void sparse_file(const fs::path& p, std::uintmax_t size) {
     spit(p, "");
     fs::resize_file(p, size);
-}
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class SftpTransfer : public ::testing::Test {

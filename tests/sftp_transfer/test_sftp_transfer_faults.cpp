@@ -8,6 +8,7 @@
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/file_bytes.hpp"
 #include "support/sftp_fault_server.hpp"
 
 namespace pal::testing {
@@ -15,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-void spit(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class TransferFaults : public ::testing::Test {
 protected:

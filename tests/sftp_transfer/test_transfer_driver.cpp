@@ -8,6 +8,7 @@
 
 #include "config/store.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/file_bytes.hpp"
 #include "sftp_transfer/driver_process.hpp"
 
 namespace pal::testing {
@@ -15,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-void spit(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 const Json* find_host_request(const std::vector<Json>& messages, std::string_view kind) {
     for (const auto& m : messages)
