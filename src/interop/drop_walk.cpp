@@ -116,7 +116,8 @@ public:
 private:
     void refuse(std::string_view path, std::string_view error) { out_.refused.push_back(refused(path, error)); }
 
-    // `fd` is the open folder at `path`; `rel` is its upload path ("proj", "proj/src").
+    // `fd` is the open folder at `path`; `rel` is its own folder path relative to the
+    // drop ("proj", "proj/src"), which the files directly inside it carry.
     void folder(UniqueFd fd, const std::string& path, const std::string& rel) {
         struct stat self;
         if (::fstat(fd.get(), &self) != 0) return refuse(path, "Cannot read the folder: " + errno_text(errno));
@@ -143,10 +144,11 @@ private:
         std::sort(names.begin(), names.end());
 
         ancestors_.push_back(id);
-        for (const std::string& name : names) entry(fd.get(), path + "/" + name, name, rel + "/" + name);
+        for (const std::string& name : names) entry(fd.get(), path + "/" + name, name, rel);
         ancestors_.pop_back();
     }
 
+    // `rel` is the folder path of the folder that holds the entry.
     void entry(int dirfd, const std::string& path, const std::string& name, const std::string& rel) {
         if (!is_valid_utf8(name)) return refuse(path, kNotUtf8);
         struct stat st;
@@ -161,7 +163,7 @@ private:
         } else if (S_ISDIR(st.st_mode)) {
             UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) return refuse(path, "Cannot read the folder: " + errno_text(errno));
-            folder(std::move(fd), path, rel);
+            folder(std::move(fd), path, rel + "/" + name);
         } else {
             refuse(path, kind_text(st.st_mode));
         }

@@ -25,7 +25,7 @@ namespace pal::interop {
 struct DroppedFile {
     std::string local_path;       // absolute path of the file
     std::string name;             // its own name
-    std::string upload_rel_path;  // "" for a dropped file; "folder/sub/file" inside a dropped folder
+    std::string upload_rel_path;  // folder path relative to the drop: "" for a dropped file; "proj", "proj/src"
 };
 
 struct RefusedEntry {

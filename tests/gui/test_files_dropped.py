@@ -1,6 +1,7 @@
 """Files dropped on the real window from another program (an XDND source of ours):
-the window walks them and the page gets "files-dropped" with local paths and the
-relative folders of dropped folders; drags from inside the page stay the page's."""
+the window walks them and the page gets "files-dropped" with local paths and, for each
+file, the folder it sits in relative to the drop; drags from inside the page stay the
+page's."""
 import os
 import subprocess
 import sys
@@ -62,12 +63,12 @@ class FilesDropped(FixtureWindowTest):
 
         self.assertEqual(event["files"], [
             {"localPath": plain, "name": "report 1.txt", "uploadRelPath": ""},
-            {"localPath": os.path.join(proj, "a.txt"), "name": "a.txt", "uploadRelPath": "proj/a.txt"},
+            {"localPath": os.path.join(proj, "a.txt"), "name": "a.txt", "uploadRelPath": "proj"},
             {"localPath": os.path.join(proj, "caf\u00e9.md"), "name": "caf\u00e9.md",
-             "uploadRelPath": "proj/caf\u00e9.md"},
-            {"localPath": os.path.join(proj, "src", "b.c"), "name": "b.c", "uploadRelPath": "proj/src/b.c"},
+             "uploadRelPath": "proj"},
+            {"localPath": os.path.join(proj, "src", "b.c"), "name": "b.c", "uploadRelPath": "proj/src"},
             {"localPath": os.path.join(proj, "src", "deep", "c.h"), "name": "c.h",
-             "uploadRelPath": "proj/src/deep/c.h"},
+             "uploadRelPath": "proj/src/deep"},
         ])
         self.assertEqual(sorted((r["name"], r["error"]) for r in event["refused"]), [
             ("loop", "Link to a folder, not followed"),

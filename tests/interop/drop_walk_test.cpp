@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -25,9 +26,12 @@ void write(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p) << text;
 }
 
-std::vector<std::string> rel_paths(const DropWalk& w) {
-    std::vector<std::string> out;
-    for (const auto& f : w.files) out.push_back(f.upload_rel_path);
+using Placed = std::vector<std::pair<std::string, std::string>>;
+
+// Each file as {folder relative to the drop, name}.
+Placed placed(const DropWalk& w) {
+    Placed out;
+    for (const auto& f : w.files) out.emplace_back(f.upload_rel_path, f.name);
     return out;
 }
 
@@ -90,8 +94,13 @@ TEST_F(DropWalkTest, AFileIsTakenPlainAndAFolderWithItsNameAndOnlyItsRegularFile
     EXPECT_EQ(w.files[0].local_path, (root_ / "plain.txt").string());
     EXPECT_EQ(w.files[0].name, "plain.txt");
     EXPECT_EQ(w.files[0].upload_rel_path, "");
-    EXPECT_EQ(rel_paths(w), (std::vector<std::string>{"", "proj/.hidden", "proj/a.txt", "proj/src/b.c",
-                                                      "proj/src/deep/c.h", "proj/to-file"}));
+    // A file carries the folder it sits in, not its own path.
+    EXPECT_EQ(placed(w), (Placed{{"", "plain.txt"},
+                                 {"proj", ".hidden"},
+                                 {"proj", "a.txt"},
+                                 {"proj/src", "b.c"},
+                                 {"proj/src/deep", "c.h"},
+                                 {"proj", "to-file"}}));
     EXPECT_EQ(w.files[3].local_path, (root_ / "proj" / "src" / "b.c").string());
     EXPECT_EQ(w.files[3].name, "b.c");
     // The link to a file is uploaded under the link's name, with the file's bytes.
@@ -111,7 +120,8 @@ TEST_F(DropWalkTest, AFileIsTakenPlainAndAFolderWithItsNameAndOnlyItsRegularFile
 TEST_F(DropWalkTest, ADroppedLinkIsTakenAsWhatItNames) {
     DropWalk w = walk({(root_ / "proj-link").string()});
     EXPECT_EQ(w.files.size(), 5u);
-    EXPECT_EQ(w.files[0].upload_rel_path, "proj-link/.hidden");
+    EXPECT_EQ(w.files[0].upload_rel_path, "proj-link");
+    EXPECT_EQ(w.files[0].name, ".hidden");
     EXPECT_EQ(w.files[0].local_path, (root_ / "proj-link" / ".hidden").string());
 }
 
@@ -144,7 +154,7 @@ TEST_F(DropWalkTest, NamesThatAreNotUtf8AreRefusedInTheirReplacedForm) {
     write(root_ / "names" / "sub\xfe" / "inner.txt");
     write(root_ / "top\xff.txt");
     DropWalk w = walk({(root_ / "names").string(), (root_ / "top\xff.txt").string()});
-    EXPECT_EQ(rel_paths(w), (std::vector<std::string>{"names/ok.txt"}));
+    EXPECT_EQ(placed(w), (Placed{{"names", "ok.txt"}}));
     std::vector<std::string> refused;
     for (const auto& r : w.refused) {
         EXPECT_EQ(r.error, "The file name is not valid UTF-8");
