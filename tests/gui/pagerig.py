@@ -17,12 +17,13 @@ import base64
 import os
 import signal
 import stat
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guirig import Rig, WebDriver, WebDriverError, wait_until  # noqa: E402,F401
+from guirig import TITLE, Rig, WebDriver, WebDriverError, wait_until  # noqa: E402,F401
 
 # W3C key codes for send_keys.
 KEY_ENTER = "\ue007"
@@ -273,6 +274,16 @@ class PageTest(unittest.TestCase):
         """Asks the window manager way to close the window (the X close message)."""
         tool = os.environ.get("PAL_SEND_CLOSE") or sys.argv[2]
         self.assertTrue(self.rig.send_close(tool), "no window to close")
+
+    def send_drop(self, x, y, *paths):
+        """Drags local files and folders from another program (an XDND source of ours)
+        onto the window and drops them at the point x, y of the page (CSS pixels, the
+        page unzoomed and filling the window)."""
+        tool = os.environ.get("PAL_SEND_DROP") or sys.argv[3]
+        # The source moves 9 pixels to the right on its way in.
+        r = subprocess.run([tool, "--at", "%d,%d" % (x - 9, y), TITLE, *paths], env=self.rig.env,
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 def main():

@@ -1,6 +1,7 @@
-// pal-send-drop TITLE FILE...: drags the FILEs (paths, or URIs when they contain "://")
-// onto the middle of the mapped top-level window titled TITLE over the XDND protocol,
-// as a file manager would, and drops them.
+// pal-send-drop [--at X,Y] TITLE FILE...: drags the FILEs (paths, or URIs when they
+// contain "://") onto the mapped top-level window titled TITLE over the XDND protocol,
+// as a file manager would, and drops them. The hand comes in at the window's middle, or
+// at X,Y pixels of the window, and moves 9 pixels to the right before it lets go.
 // Exit code 0 when the window accepted and finished the drop.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "x11_windows.hpp"
@@ -33,8 +36,16 @@ std::string uri_for(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<std::pair<int, int>> at;
+    if (argc > 2 && std::strcmp(argv[1], "--at") == 0) {
+        int ax, ay;
+        if (std::sscanf(argv[2], "%d,%d", &ax, &ay) != 2) return 2;
+        at.emplace(ax, ay);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: pal-send-drop TITLE FILE...\n");
+        std::fprintf(stderr, "usage: pal-send-drop [--at X,Y] TITLE FILE...\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -86,7 +97,8 @@ int main(int argc, char** argv) {
     Window child;
     XWindowAttributes attrs;
     XGetWindowAttributes(dpy, target, &attrs);
-    XTranslateCoordinates(dpy, target, root, attrs.width / 2, attrs.height / 2, &x, &y, &child);
+    auto [start_x, start_y] = at.value_or(std::pair{attrs.width / 2, attrs.height / 2});
+    XTranslateCoordinates(dpy, target, root, start_x, start_y, &x, &y, &child);
 
     auto send = [&](Atom message, long l1, long l2, long l3, long l4) {
         XEvent m;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The SFTP browser in the real window against the real back end: a LOCAL folder
-listed, navigated, edited and changed on disk, and desktop files uploaded to a real
-OpenSSH server through the upload queue."""
-import hashlib
+listed, navigated, edited and changed on disk, and files and folder trees dropped from
+another program (a real XDND drop) uploaded to a real OpenSSH server through the
+upload queue."""
 import os
 import pwd
 import shutil
@@ -22,9 +22,30 @@ return Array.from(list.querySelectorAll('li')).map(li => [
 LISTED = "SftpUI.getActiveList() && !SftpUI.getActiveList().textContent.includes('Loading...')"
 
 
-def digest(path):
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def read(path):
     with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        return f.read()
+
+
+def tree(root):
+    """Every entry under `root` as {relative path: file bytes, or None for a folder}."""
+    out = {}
+    for here, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(here, d), root)] = None
+        for name in files:
+            out[os.path.relpath(os.path.join(here, name), root)] = read(os.path.join(here, name))
+    return out
+
+
+def kinds(entries):
+    return {path: "folder" if data is None else "file" for path, data in entries.items()}
 
 
 class LocalBrowserTest(PageTest):
@@ -105,6 +126,9 @@ class LocalBrowserTest(PageTest):
 
 
 class UploadQueueTest(PageTest):
+    """Each test drops onto the free area of a panel showing a fresh remote folder of
+    the test account, so the drop goes to the folder on show."""
+
     @classmethod
     def setUpClass(cls):
         cls.sshd = Sshd()
@@ -113,45 +137,76 @@ class UploadQueueTest(PageTest):
     def tearDownClass(cls):
         cls.sshd.close()
 
-    def test_dropped_files_and_a_folder_tree_land_on_the_server(self):
-        account = pwd.getpwnam(Sshd.USER)
-        remote = tempfile.mkdtemp(prefix="pzup-", dir=account.pw_dir)
-        os.chown(remote, account.pw_uid, account.pw_gid)
-        local = tempfile.mkdtemp(prefix="pzup-local-")
-        try:
-            files = []
-            for i in range(25):
-                p = os.path.join(local, "f%02d.bin" % i)
-                with open(p, "wb") as f:
-                    f.write(os.urandom(1000 + i))
-                files.append({"localPath": p, "name": "f%02d.bin" % i, "uploadRelPath": ""})
-            for rel in ("proj/a.txt", "proj/src/b.c"):
-                p = os.path.join(local, rel)
-                os.makedirs(os.path.dirname(p), exist_ok=True)
-                with open(p, "w") as f:
-                    f.write(rel)
-                files.append({"localPath": p, "name": os.path.basename(rel),
-                              "uploadRelPath": os.path.dirname(rel)})
+    def setUp(self):
+        super().setUp()
+        self.account = pwd.getpwnam(Sshd.USER)
+        self.remote = tempfile.mkdtemp(prefix="pzup-", dir=self.account.pw_dir)
+        os.chown(self.remote, self.account.pw_uid, self.account.pw_gid)
+        self.local = tempfile.mkdtemp(prefix="pzup-local-")
 
-            page = self.start()
-            r = page.invoke("save_ssh_host", {"name": "up", "host": "127.0.0.1", "user": Sshd.USER,
-                                              "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
-            self.assertIn("ok", r, r)
-            host_id = next(h["id"] for h in page.invoke("get_app_config")["ok"]["hosts"].values())
-            page.click(css=".tab[data-target='view-sftp']")
-            page.js("SftpTabManager.create('up', arguments[0], arguments[1]);", host_id, remote)
-            page.wait(LISTED, timeout=30)
-            x, y = page.centre(".sftp-list")
-            page.js("SftpDrag.onFilesDropped({x: arguments[0], y: arguments[1], files: arguments[2]});", x, y, files)
-            page.wait("document.getElementById('progress-title').textContent === 'Upload Complete'", timeout=120)
-            for f in files:
-                dst = os.path.join(remote, f["uploadRelPath"], f["name"])
-                self.assertEqual(digest(f["localPath"]), digest(dst), dst)
-            leftovers = [n for _, _, names in os.walk(remote) for n in names if n.endswith((".part", ".bak"))]
-            self.assertEqual(leftovers, [])
-        finally:
-            shutil.rmtree(remote, ignore_errors=True)
-            shutil.rmtree(local, ignore_errors=True)
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.remote, ignore_errors=True)
+        shutil.rmtree(self.local, ignore_errors=True)
+
+    def on_server(self, rel, data):
+        """A file already in the remote folder, owned by the test account."""
+        path = os.path.join(self.remote, rel)
+        write(path, data)
+        here = os.path.dirname(path)
+        while len(here) > len(self.remote):
+            os.chown(here, self.account.pw_uid, self.account.pw_gid)
+            here = os.path.dirname(here)
+        os.chown(path, self.account.pw_uid, self.account.pw_gid)
+
+    def open_remote(self):
+        page = self.start()
+        r = page.invoke("save_ssh_host", {"name": "up", "host": "127.0.0.1", "user": Sshd.USER,
+                                          "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
+        self.assertIn("ok", r, r)
+        host_id = next(h["id"] for h in page.invoke("get_app_config")["ok"]["hosts"].values())
+        page.click(css=".tab[data-target='view-sftp']")
+        page.js("SftpTabManager.create('up', arguments[0], arguments[1]);", host_id, self.remote)
+        page.wait(LISTED, timeout=30)
+        # Below the last row, on the list's own free area.
+        self.at = page.js("""
+            const r = SftpUI.getActiveList().getBoundingClientRect();
+            const x = Math.round(r.left + r.width / 2), y = Math.round(r.bottom - 20);
+            const node = document.elementFromPoint(x, y);
+            return node && SftpUI.getActiveList().contains(node) && !node.closest('li[data-path]') ? [x, y] : null;
+        """)
+        self.assertTrue(self.at, "the list has no free area to drop on")
+        return page
+
+    def drop(self, *paths):
+        self.send_drop(*self.at, *paths)
+
+    def assertTree(self, expected):
+        """The remote folder holds exactly `expected`: first which entries and of what
+        kind, then the files' bytes."""
+        actual = tree(self.remote)
+        self.assertEqual(kinds(actual), kinds(expected))
+        self.assertEqual(actual, expected)
+
+    def wait_complete(self, page):
+        page.wait("document.getElementById('progress-title').textContent === 'Upload Complete'", timeout=120,
+                  what="the end of the upload")
+
+    def test_dropped_files_and_a_folder_tree_land_on_the_server(self):
+        expected = {"proj": None, "proj/a.txt": b"proj/a.txt", "proj/src": None, "proj/src/b.c": b"proj/src/b.c"}
+        for i in range(25):
+            expected["f%02d.bin" % i] = os.urandom(1000 + i)
+        for rel, data in expected.items():
+            if data is not None:
+                write(os.path.join(self.local, rel), data)
+        dropped = [os.path.join(self.local, "f%02d.bin" % i) for i in range(25)] + [os.path.join(self.local, "proj")]
+
+        page = self.open_remote()
+        self.drop(*dropped)
+        self.wait_complete(page)
+        # Each file lands in its own folder of the tree, whole; nothing else is made
+        # (no folder named after a file, no temporary or backup copy left).
+        self.assertTree(expected)
 
 
 if __name__ == "__main__":
