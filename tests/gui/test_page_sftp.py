@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagerig import KEY_ENTER, PageTest, main, wait_until  # noqa: E402
+from pagerig import KEY_ENTER, MODAL_SHOWN, PageTest, main, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
 
 ROWS = """
@@ -46,6 +46,10 @@ def tree(root):
 
 def kinds(entries):
     return {path: "folder" if data is None else "file" for path, data in entries.items()}
+
+
+def dialog_titled(title):
+    return MODAL_SHOWN + " && document.getElementById('modal-title').textContent === %r" % title
 
 
 class LocalBrowserTest(PageTest):
@@ -123,6 +127,30 @@ class LocalBrowserTest(PageTest):
         page.wait("document.getElementById('modal-overlay').style.display === 'flex'")
         page.click("modal-btn-ok")
         wait_until(lambda: not os.path.exists(os.path.join(self.dir, "e")), 10, what="the deleted file")
+
+    def test_a_local_folder_goes_only_after_the_recursive_question(self):
+        folder = os.path.join(self.dir, "tree")
+        write(os.path.join(folder, "x.txt"), "x")
+        write(os.path.join(folder, "sub", "y.txt"), "y")
+        before = tree(folder)
+        page = self.open_panel(self.dir)
+
+        def delete_answering(answer):
+            row = ".sftp-list li[data-path$='/tree']"
+            page.hover(css=row)
+            page.click(css=row + " .del-btn")
+            page.wait(dialog_titled("Delete"), what="the delete question")
+            page.click("modal-btn-ok")
+            page.wait(dialog_titled("Recursive Delete Required"), what="the recursive question")
+            self.assertIn('Failed to delete folder "%s".' % folder, page.text("modal-body"))
+            self.assertIn("It may not be empty. Delete recursively?", page.text("modal-body"))
+            page.click(answer)
+
+        delete_answering("modal-btn-cancel")
+        time.sleep(1.0)
+        self.assertEqual(tree(folder), before)
+        delete_answering("modal-btn-ok")
+        wait_until(lambda: not os.path.exists(folder), 10, what="the folder removed with its contents")
 
 
 class UploadQueueTest(PageTest):

@@ -62,7 +62,8 @@ var SftpOps = window.SftpOps = (function () {
   async function removeOne(path, isDir, recursive) {
     var id = hostId();
     try {
-      await invoke('sftp_delete', { hostId: id, path: path, recursive: !!recursive || (isDir && id === 'LOCAL') });
+      // A local folder fails without the flag, so it too meets the recursive question.
+      await invoke('sftp_delete', { hostId: id, path: path, recursive: !!recursive });
       relist();
     } catch (e) {
       if (isDir && !recursive) {
@@ -79,8 +80,7 @@ var SftpOps = window.SftpOps = (function () {
   async function deleteItems(items) {
     items = items.filter(function (i) { return i && i.path; });
     if (!items.length || !SftpTabManager.getActive()) return;
-    var names = items.slice(0, 10).map(function (i) { return '**' + i.name + '**'; }).join('\n');
-    if (items.length > 10) names += '\n... and ' + (items.length - 10) + ' more';
+    var names = SftpUtils.nameList(items.map(function (i) { return i.name; }));
     var text = items.length === 1 ? 'Delete ' + (items[0].isDir ? 'folder' : 'file') + ':\n' + names + '?'
       : 'Delete these ' + items.length + ' items?\n' + names;
     if (!(await Modal.confirm(text, 'Delete'))) return;

@@ -67,3 +67,10 @@ SftpUtils.getActiveSshId = function () {
   if (!session) return null;
   return session.hostId === 'quick_connect' ? id : session.hostId;
 };
+
+// Names for a question, one per line in bold: the first ten, then "... and N more".
+SftpUtils.nameList = function (names) {
+  var text = names.slice(0, 10).map(function (n) { return '**' + n + '**'; }).join('\n');
+  if (names.length > 10) text += '\n... and ' + (names.length - 10) + ' more';
+  return text;
+};
