@@ -236,6 +236,41 @@ class UploadQueueTest(PageTest):
         # (no folder named after a file, no temporary or backup copy left).
         self.assertTree(expected)
 
+    def test_a_drop_onto_names_on_show_asks_first_and_cancel_uploads_nothing(self):
+        self.on_server("same.txt", b"old")
+        self.on_server("proj/a.txt", b"old")
+        self.on_server("proj/keep.txt", b"kept")
+        write(os.path.join(self.local, "same.txt"), "new")
+        write(os.path.join(self.local, "proj", "a.txt"), "new")
+        write(os.path.join(self.local, "proj", "src", "b.c"), "b")
+        write(os.path.join(self.local, "other", "c.txt"), "c")
+        dropped = [os.path.join(self.local, n) for n in ("same.txt", "proj", "other")]
+        before = tree(self.remote)
+
+        page = self.open_remote()
+        self.drop(*dropped)
+        page.wait(dialog_titled("Replace Files"), what="the replace question")
+        body = page.text("modal-body")
+        self.assertIn("These folders already exist", body)
+        files_part, folders_part = body.split("These folders already exist", 1)
+        self.assertIn("These files already exist in the folder and would be replaced:", files_part)
+        self.assertIn("same.txt", files_part)
+        self.assertIn("proj", folders_part)
+        self.assertIn("files in them with the same names would be replaced", folders_part)
+        self.assertNotIn("other", body)
+        page.click("modal-btn-cancel")
+        time.sleep(1.5)
+        self.assertFalse(page.displayed("progress-modal"))
+        self.assertTree(before)
+
+        self.drop(*dropped)
+        page.wait(dialog_titled("Replace Files"), what="the replace question again")
+        page.click("modal-btn-ok")
+        self.wait_complete(page)
+        self.assertTree({
+            "same.txt": b"new", "proj": None, "proj/a.txt": b"new", "proj/keep.txt": b"kept",
+            "proj/src": None, "proj/src/b.c": b"b", "other": None, "other/c.txt": b"c"})
+
 
 if __name__ == "__main__":
     main()

@@ -51,23 +51,41 @@ var SftpTransfer = window.SftpTransfer = (function () {
     return failed;
   }
 
+  // Asks before replacing what the folder on show already has: files dropped by
+  // themselves under a name it shows, and dropped folders it shows, whose files would
+  // be merged into the folder there, replacing those of the same names.
+  async function mayReplace(files, dest) {
+    var listed = SftpUI.getActiveList();
+    if (!listed || listed._currentPath !== dest) return true;
+    var shown = SftpOps.shownNames();
+    var clashingFiles = [], clashingFolders = [];
+    files.forEach(function (f) {
+      if (!f.uploadRelPath) {
+        if (shown.has(f.name)) clashingFiles.push(f.name);
+        return;
+      }
+      var top = String(f.uploadRelPath).split('/')[0];
+      if (shown.has(top) && clashingFolders.indexOf(top) < 0) clashingFolders.push(top);
+    });
+    if (!clashingFiles.length && !clashingFolders.length) return true;
+    var parts = [];
+    if (clashingFiles.length) {
+      parts.push('These files already exist in the folder and would be replaced:\n' + SftpUtils.nameList(clashingFiles));
+    }
+    if (clashingFolders.length) {
+      parts.push('These folders already exist in the folder; files in them with the same names would be replaced:\n' +
+        SftpUtils.nameList(clashingFolders));
+    }
+    return Modal.confirm(parts.join('\n\n') + '\n\nReplace them?', 'Replace Files');
+  }
+
   async function upload(files, dest) {
     var hostId = SftpUtils.getActiveSshId();
     if (!hostId || !files || !files.length) return;
     var job = { hostId: hostId, dest: dest, cancelled: false };
     SftpTransfer.isCancelled = false;
 
-    // Ask before replacing files that the folder on show already has.
-    var listed = SftpUI.getActiveList();
-    if (listed && listed._currentPath === dest) {
-      var names = SftpOps.shownNames();
-      var clashes = files.filter(function (f) { return !f.uploadRelPath && names.has(f.name); });
-      if (clashes.length && !(await Modal.confirm('These files already exist in the folder and would be replaced:\n' +
-          clashes.slice(0, 10).map(function (f) { return '**' + f.name + '**'; }).join('\n') +
-          (clashes.length > 10 ? '\n... and ' + (clashes.length - 10) + ' more' : '') + '\n\nReplace them?', 'Replace Files'))) {
-        return;
-      }
-    }
+    if (!(await mayReplace(files, dest))) return;
 
     var cancelBtn = el('progress-cancel-btn');
     cancelBtn.style.display = 'inline';
