@@ -6,6 +6,9 @@ local account "palitest" (made by scripts/install-deps.sh) logs in by password.
     sshd = Sshd()            # raises unittest.SkipTest when it cannot run here
     sshd.port, Sshd.USER, Sshd.PASSWORD
     sshd.close()
+
+ServerFolders, a mixin for page tests, adds one server per class, fresh remote and
+local folders per test, save_host() and remote_file().
 """
 import os
 import pwd
@@ -76,3 +79,51 @@ class Sshd:
             self.proc.wait(10)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServerFolders:
+    """Mixin for a test class (before unittest.TestCase in its bases): one Sshd for the
+    class, and per test a fresh folder in the test account's home (self.remote) and a
+    local one (self.local)."""
+    PREFIX = "pzremote"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sshd = Sshd()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.account = pwd.getpwnam(Sshd.USER)
+        self.remote = tempfile.mkdtemp(prefix=self.PREFIX + "-", dir=self.account.pw_dir)
+        os.chown(self.remote, self.account.pw_uid, self.account.pw_gid)
+        self.local = tempfile.mkdtemp(prefix=self.PREFIX + "-local-")
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.remote, ignore_errors=True)
+        shutil.rmtree(self.local, ignore_errors=True)
+
+    def save_host(self, page, name):
+        """Saves the test server as host `name` through the page; gives its id."""
+        r = page.invoke("save_ssh_host", {"name": name, "host": "127.0.0.1", "user": Sshd.USER,
+                                          "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
+        self.assertIn("ok", r, r)
+        hosts = page.invoke("get_app_config")["ok"]["hosts"].values()
+        return next(h["id"] for h in hosts if h["name"] == name)
+
+    def remote_file(self, rel, data):
+        """A file already on the server at `rel` below self.remote, with its folders,
+        all owned by the test account."""
+        path = os.path.join(self.remote, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        while path != self.remote:
+            os.chown(path, self.account.pw_uid, self.account.pw_gid)
+            path = os.path.dirname(path)

@@ -4,7 +4,6 @@ listed, navigated, edited and changed on disk, and files and folder trees droppe
 another program (a real XDND drop) uploaded to a real OpenSSH server through the
 upload queue."""
 import os
-import pwd
 import shutil
 import sys
 import tempfile
@@ -12,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagerig import KEY_ENTER, MODAL_SHOWN, PageTest, main, wait_until  # noqa: E402
-from sshdrig import Sshd  # noqa: E402
+from sshdrig import ServerFolders  # noqa: E402
 
 ROWS = """
 const list = SftpUI.getActiveList();
@@ -153,46 +152,15 @@ class LocalBrowserTest(PageTest):
         wait_until(lambda: not os.path.exists(folder), 10, what="the folder removed with its contents")
 
 
-class UploadQueueTest(PageTest):
+class UploadQueueTest(ServerFolders, PageTest):
     """Each test drops onto the free area of a panel showing a fresh remote folder of
     the test account, so the drop goes to the folder on show."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.sshd = Sshd()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sshd.close()
-
-    def setUp(self):
-        super().setUp()
-        self.account = pwd.getpwnam(Sshd.USER)
-        self.remote = tempfile.mkdtemp(prefix="pzup-", dir=self.account.pw_dir)
-        os.chown(self.remote, self.account.pw_uid, self.account.pw_gid)
-        self.local = tempfile.mkdtemp(prefix="pzup-local-")
-
-    def tearDown(self):
-        super().tearDown()
-        shutil.rmtree(self.remote, ignore_errors=True)
-        shutil.rmtree(self.local, ignore_errors=True)
-
-    def on_server(self, rel, data):
-        """A file already in the remote folder, owned by the test account."""
-        path = os.path.join(self.remote, rel)
-        write(path, data)
-        here = os.path.dirname(path)
-        while len(here) > len(self.remote):
-            os.chown(here, self.account.pw_uid, self.account.pw_gid)
-            here = os.path.dirname(here)
-        os.chown(path, self.account.pw_uid, self.account.pw_gid)
+    PREFIX = "pzup"
 
     def open_remote(self):
         page = self.start()
-        r = page.invoke("save_ssh_host", {"name": "up", "host": "127.0.0.1", "user": Sshd.USER,
-                                          "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
-        self.assertIn("ok", r, r)
-        host_id = next(h["id"] for h in page.invoke("get_app_config")["ok"]["hosts"].values())
+        host_id = self.save_host(page, "up")
         page.click(css=".tab[data-target='view-sftp']")
         page.js("SftpTabManager.create('up', arguments[0], arguments[1]);", host_id, self.remote)
         page.wait(LISTED, timeout=30)
@@ -237,9 +205,9 @@ class UploadQueueTest(PageTest):
         self.assertTree(expected)
 
     def test_a_drop_onto_names_on_show_asks_first_and_cancel_uploads_nothing(self):
-        self.on_server("same.txt", b"old")
-        self.on_server("proj/a.txt", b"old")
-        self.on_server("proj/keep.txt", b"kept")
+        self.remote_file("same.txt", b"old")
+        self.remote_file("proj/a.txt", b"old")
+        self.remote_file("proj/keep.txt", b"kept")
         write(os.path.join(self.local, "same.txt"), "new")
         write(os.path.join(self.local, "proj", "a.txt"), "new")
         write(os.path.join(self.local, "proj", "src", "b.c"), "b")

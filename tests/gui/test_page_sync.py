@@ -4,15 +4,12 @@ end and a real OpenSSH server: plans drawn from real dry runs, executed on disk,
 analyses dropped, and a checkpoint dialog that never claims a watcher runs."""
 import hashlib
 import os
-import pwd
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagerig import PageTest, main, wait_until  # noqa: E402
-from sshdrig import Sshd  # noqa: E402
+from sshdrig import ServerFolders  # noqa: E402
 
 ROWS = """
 return Array.from(document.querySelectorAll('#sync-list tr')).map(
@@ -25,41 +22,12 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class SyncWizardTest(PageTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.sshd = Sshd()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sshd.close()
-
-    def setUp(self):
-        super().setUp()
-        account = pwd.getpwnam(Sshd.USER)
-        self.remote = tempfile.mkdtemp(prefix="pzsync-", dir=account.pw_dir)
-        os.chown(self.remote, account.pw_uid, account.pw_gid)
-        self.local = tempfile.mkdtemp(prefix="pzsync-local-")
-        self.account = account
-
-    def tearDown(self):
-        super().tearDown()
-        shutil.rmtree(self.remote, ignore_errors=True)
-        shutil.rmtree(self.local, ignore_errors=True)
-
-    def remote_file(self, rel, data):
-        path = os.path.join(self.remote, rel)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chown(path, self.account.pw_uid, self.account.pw_gid)
+class SyncWizardTest(ServerFolders, PageTest):
+    PREFIX = "pzsync"
 
     def open_wizard(self):
         page = self.start()
-        r = page.invoke("save_ssh_host", {"name": "sync target", "host": "127.0.0.1", "user": Sshd.USER,
-                                          "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
-        self.assertIn("ok", r, r)
-        config = page.invoke("get_app_config")["ok"]
-        self.host_id = next(h["id"] for h in config["hosts"].values() if h["name"] == "sync target")
+        self.host_id = self.save_host(page, "sync target")
         page.js("SyncWizard.open();")
         page.wait("document.getElementById('sync-wizard-modal').style.display === 'flex'")
         page.wait("document.querySelectorAll('#sync-remote-host option').length === 2")
