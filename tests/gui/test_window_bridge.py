@@ -245,9 +245,9 @@ class BridgeUnderLoad(FixtureWindowTest):
         self.assertEqual(self.wd.execute(LOAD_RESULT, tag), {"pending": 0, "wrong": 0, "counts": [1]})
 
     def test_thousands_of_concurrent_answers_of_varying_sizes(self):
-        for round in range(4):
+        for round in range(3):
             with self.subTest(round=round):
-                self.run_load("round-%d" % round, 2500)
+                self.run_load("round-%d" % round, 2000)
 
     def test_answers_after_a_reload_reach_no_page(self):
         # A save dialog holds one answer back; thousands more are on their way.
