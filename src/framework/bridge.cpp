@@ -26,13 +26,13 @@ std::string property_text(JSCValue* object, const char* name) {
     return s ? std::string(s.get()) : std::string();
 }
 
-// Answers go back as one string: "1" + JSON answer, or "0" + error text, so the page
-// sees exactly the back end's text (an error reply would wrap it in an Error).
+// Answers go back as one text, "1" + JSON answer or "0" + error text, and always as the
+// reply's error message: WebKit turns that text into a value in the page's own context.
+// A JSCValue of ours would have to belong to a context WebKit still holds when the
+// answer arrives, which a late answer (a save dialog, a reload) cannot promise.
 void send_reply(WebKitScriptMessageReply* reply, bool ok, const std::string& body) {
-    static JSCContext* context = jsc_context_new();  // GTK thread only
     std::string text = (ok ? "1" : "0") + body;
-    GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 struct PendingReply {

@@ -23,13 +23,18 @@ std::string bridge_script(std::string_view handler_name, std::string_view token,
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post({ token: token, cmd: String(cmd), args: text === undefined ? '{}' : text }).then(function (reply) {
-      if (typeof reply !== 'string' || reply.length === 0) throw 'Invalid answer from the back end';
-      if (reply[0] === '1') return JSON.parse(reply.slice(1));
-      throw reply.slice(1);
+    return post({ token: token, cmd: String(cmd), args: text === undefined ? '{}' : text }).then(function () {
+      throw 'Invalid answer from the back end';
     }, function (err) {
-      throw (err && err.message) ? err.message : String(err);
+      return decodeAnswer((err && err.message) ? err.message : String(err));
     });
+  }
+
+  // Every answer arrives as the reply's error message: "1" + JSON answer, or "0" + the
+  // back end's error text; any other text is WebKit's own error.
+  function decodeAnswer(text) {
+    if (text[0] === '1') return JSON.parse(text.slice(1));
+    throw text[0] === '0' ? text.slice(1) : text;
   }
 
   function listen(event, handler) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,45 +53,14 @@ struct XcbDisconnect {
 };
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
-// The thread-message stand-in: each hook thread waits on an eventfd of its own,
-// found by thread id, so a timeout wakes whichever thread is current when it fires.
-class QuitChannels {
-public:
-    void add(std::uint64_t tid, int fd) {
-        std::lock_guard lock(m_);
-        fds_[tid] = fd;
-    }
-    void remove(std::uint64_t tid) {
-        std::lock_guard lock(m_);
-        fds_.erase(tid);
-    }
-    // A thread that has ended is no longer found: nothing happens, as for a post to a
-    // thread that is gone.
-    void post_quit(std::uint64_t tid) {
-        std::lock_guard lock(m_);
-        if (auto it = fds_.find(tid); it != fds_.end()) {
-            std::uint64_t one = 1;
-            (void)!::write(it->second, &one, sizeof one);
-        }
-    }
+// Guards which arming is current together with the armed flag and the hook field, so
+// that one arming's end never clears a newer one's state.
+std::mutex g_arming_mutex;
+std::shared_ptr<PasteHookArming> g_current;  // the newest arming, until its thread is done
 
-private:
-    std::mutex m_;
-    std::map<std::uint64_t, int> fds_;
-};
-
-QuitChannels g_quit;
-
-class QuitRegistration {
-public:
-    QuitRegistration(std::uint64_t tid, int fd) : tid_(tid) { g_quit.add(tid, fd); }
-    ~QuitRegistration() { g_quit.remove(tid_); }
-    QuitRegistration(const QuitRegistration&) = delete;
-    QuitRegistration& operator=(const QuitRegistration&) = delete;
-
-private:
-    std::uint64_t tid_;
-};
+// Held by a hook thread while its grab exists: a new arming grabs only after the
+// previous one's ungrab, which is already on its way whenever a new arming can start.
+std::mutex g_grab_mutex;
 
 bool wayland_session() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -275,6 +243,40 @@ bool paste_hook_mouse_proc(const Hook& hook, const xcb_button_press_event_t& pre
 
 }  // namespace
 
+struct PasteHookArming {
+    // The hook thread's stand-in for a thread message queue: any write ends the arming.
+    UniqueFd quit{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    void post_quit() const {
+        std::uint64_t one = 1;
+        if (quit) (void)!::write(quit.get(), &one, sizeof one);
+    }
+};
+
+namespace {
+
+bool is_current_and_armed(const PasteHookArming& arming) {
+    std::lock_guard lock(g_arming_mutex);
+    return g_current.get() == &arming && g_state.armed.load(std::memory_order_relaxed);
+}
+
+// This arming's own end (a paste): the flag drops only while it is still the current one.
+void disarm(const PasteHookArming& arming) {
+    std::lock_guard lock(g_arming_mutex);
+    if (g_current.get() == &arming) g_state.armed.store(false, std::memory_order_relaxed);
+}
+
+// The hook thread's clean-up once its own grab (if any) is gone.
+void finish(const PasteHookArming& arming) {
+    std::lock_guard lock(g_arming_mutex);
+    if (g_current.get() != &arming) return;  // a newer arming owns the state now
+    g_state.hook.store(nullptr, std::memory_order_relaxed);
+    g_state.armed.store(false, std::memory_order_relaxed);
+    g_current.reset();
+}
+
+}  // namespace
+
 PasteHookState& paste_hook_state() { return g_state; }
 
 std::chrono::milliseconds paste_hook_timeout_duration() {
@@ -306,34 +308,45 @@ bool is_paste_target_class(std::string_view wm_class_part) {
 }
 
 void arm_paste_hook() {
-    // Only the UI thread arms, so a load then a store is enough.
-    if (g_state.armed.load(std::memory_order_relaxed)) return;
-    g_state.armed.store(true, std::memory_order_relaxed);
+    std::shared_ptr<PasteHookArming> arming;
+    {
+        std::lock_guard lock(g_arming_mutex);
+        if (g_state.armed.load(std::memory_order_relaxed)) return;
+        arming = std::make_shared<PasteHookArming>();
+        g_current = arming;
+        g_state.armed.store(true, std::memory_order_relaxed);
+    }
     try {
-        std::thread(paste_hook_thread).detach();
+        std::thread(paste_hook_thread, arming).detach();
     } catch (const std::system_error& e) {
-        g_state.armed.store(false, std::memory_order_relaxed);
+        finish(*arming);
         log::error(kLog, "Failed to start the paste hook: {}", e.what());
     }
 }
 
-void paste_hook_thread() {
-    const auto tid = static_cast<std::uint64_t>(::gettid());
-    g_state.thread_id.store(tid, std::memory_order_relaxed);
-    UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+void paste_hook_thread(std::shared_ptr<PasteHookArming> arming) {
+    g_state.thread_id.store(static_cast<std::uint64_t>(::gettid()), std::memory_order_relaxed);
+    std::unique_lock grab_turn(g_grab_mutex);
     std::optional<Hook> hook;
-    if (quit) hook = install_hook();
+    if (arming->quit) hook = install_hook();
     if (!hook) {
         std::fputs(std::string(kHookInstallFailed).c_str(), stderr);
-        g_state.armed.store(false, std::memory_order_relaxed);
+        finish(*arming);
         return;
     }
-    QuitRegistration registration(tid, quit.get());
-    g_state.hook.store(&*hook, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(g_arming_mutex);
+        if (g_current == arming) g_state.hook.store(arming.get(), std::memory_order_relaxed);
+    }
     // From here on the grab never outlives this thread, however it ends.
     struct Cleanup {
-        ~Cleanup() { remove_paste_hook(); }
-    } cleanup;
+        const Hook& hook;
+        const PasteHookArming& arming;
+        ~Cleanup() {
+            hook.ungrab();
+            finish(arming);
+        }
+    } cleanup{*hook, *arming};
     try {
         std::thread(paste_hook_timeout).detach();
     } catch (const std::system_error& e) {
@@ -342,49 +355,37 @@ void paste_hook_thread() {
     }
 
     xcb_connection_t* c = hook->conn.get();
-    std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0}, pollfd{quit.get(), POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0}, pollfd{arming->quit.get(), POLLIN, 0}};
     while (true) {
-        bool ended = false;
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
             auto event = reply(raw);
             if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) continue;
-            if (!g_state.armed.load(std::memory_order_relaxed)) {
+            auto* press = reinterpret_cast<xcb_button_press_event_t*>(event.get());
+            if (!is_current_and_armed(*arming)) {
                 // Disarmed while the click was on its way: it is not ours to take.
-                auto* press = reinterpret_cast<xcb_button_press_event_t*>(event.get());
                 xcb_allow_events(c, XCB_ALLOW_REPLAY_POINTER, press->time);
                 xcb_flush(c);
                 continue;
             }
-            if (paste_hook_mouse_proc(*hook, *reinterpret_cast<xcb_button_press_event_t*>(event.get()))) {
-                g_state.armed.store(false, std::memory_order_relaxed);
-                if (auto id = g_state.thread_id.load(std::memory_order_relaxed)) g_quit.post_quit(id);
+            if (paste_hook_mouse_proc(*hook, *press)) {
+                disarm(*arming);
+                return;  // one paste ends this arming
             }
         }
-        if (xcb_connection_has_error(c)) break;  // the display went away
-        if (!g_state.armed.load(std::memory_order_relaxed)) break;
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            (void)!::read(quit.get(), &n, sizeof n);
-            ended = true;
-        }
-        if (ended) break;
+        if (xcb_connection_has_error(c)) return;  // the display went away
+        if (!is_current_and_armed(*arming)) return;
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) return;  // ended by a timeout
     }
 }
 
 void paste_hook_timeout() {
     std::this_thread::sleep_for(paste_hook_timeout_duration());
-    // Acts on whichever arming is current now, as the hook thread's id says.
-    if (g_state.armed.load(std::memory_order_relaxed)) {
-        g_state.armed.store(false, std::memory_order_relaxed);
-        if (auto id = g_state.thread_id.load(std::memory_order_relaxed)) g_quit.post_quit(id);
-    }
-}
-
-void remove_paste_hook() {
-    if (auto* hook = static_cast<Hook*>(g_state.hook.load(std::memory_order_relaxed))) hook->ungrab();
-    g_state.hook.store(nullptr, std::memory_order_relaxed);
+    // Acts on whichever arming is current now.
+    std::lock_guard lock(g_arming_mutex);
+    if (!g_state.armed.load(std::memory_order_relaxed)) return;
     g_state.armed.store(false, std::memory_order_relaxed);
+    if (g_current) g_current->post_quit();
 }
 
 }  // namespace pal::interop

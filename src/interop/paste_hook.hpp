@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -17,8 +18,9 @@ namespace pal::interop {
 void arm_paste_hook();
 
 // Process-wide state of the hook. `thread_id` is the kernel id of the most recent hook
-// thread (never cleared); `hook` points at the installed grab (its own connection to the
-// X server) while it is installed, null otherwise. Relaxed loads and stores only.
+// thread (never cleared); `hook` is non-null while the current arming's grab (its own
+// connection to the X server) is installed, and only identifies it. Relaxed loads and
+// stores only.
 struct PasteHookState {
     std::atomic<bool> armed{false};
     std::atomic<std::uint64_t> thread_id{0};
@@ -26,13 +28,17 @@ struct PasteHookState {
 };
 PasteHookState& paste_hook_state();
 
-// Bodies of the hook thread and of its timeout thread, and the hook thread's clean-up.
-// The grab cannot be installed without an X11 session (no DISPLAY, or a Wayland session,
-// whose programs an X grab never sees) or when another client holds Alt+Button1 on the
-// root window: then kHookInstallFailed goes to standard error and nothing else happens.
-void paste_hook_thread();
+// One arming: shared by its hook thread and by whoever ends it, so a late end meets an
+// object that is still there and reaches no other arming.
+struct PasteHookArming;
+
+// Bodies of the hook thread and of its timeout thread. The grab cannot be installed
+// without an X11 session (no DISPLAY, or a Wayland session, whose programs an X grab
+// never sees) or when another client holds Alt+Button1 on the root window: then
+// kHookInstallFailed goes to standard error and nothing else happens. A timeout ends
+// whichever arming is current when it expires, which may be a later one.
+void paste_hook_thread(std::shared_ptr<PasteHookArming> arming);
 void paste_hook_timeout();
-void remove_paste_hook();
 
 // How long an arming lasts: 15 s; tests shorten it.
 std::chrono::milliseconds paste_hook_timeout_duration();

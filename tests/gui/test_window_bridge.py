@@ -2,6 +2,7 @@
 the bridge's invoke and listen, the page's security policy, refused navigation, and
 the refused close."""
 import http.server
+import json
 import os
 import subprocess
 import sys
@@ -176,6 +177,101 @@ class WindowAndBridge(FixtureWindowTest):
         self.assertIsNone(self.wd.execute("return window.fixture.lastClosePayload;"))
         time.sleep(0.5)
         self.assertEqual(len(self.rig.windows()), 1)
+
+
+# Starts `count` invokes at once, answers of many sizes: unknown commands with names of
+# varying length, echoes of varying length (a few of 4 MiB), failures. Each promise's settlements are
+# counted on window.__load[tag]; `check` tells whether all have been seen.
+START_LOAD = """
+const tag = arguments[0], count = arguments[1];
+const state = {settled: new Array(count).fill(0), wrong: 0, pending: count};
+(window.__load = window.__load || {})[tag] = state;
+for (let i = 0; i < count; i++) {
+  const size = i % 997 === 1 ? (4 << 20) : (i * 7919) % 30000;
+  let call, expect;
+  if (i % 3 === 0) {
+    const name = 'no_such_' + 'n'.repeat(size % 5000) + i;
+    call = invoke(name, {});
+    expect = {err: 'Command ' + name + ' not found'};
+  } else if (i % 3 === 1) {
+    const text = 'echo-' + i + '-' + 'e'.repeat(size);
+    call = invoke('test_echo', {text: text, count: i % 65536});
+    expect = {ok: text};
+  } else {
+    call = invoke('test_fail', {reason: 'r'.repeat(size % 3000) + i});
+    expect = {err: 'Fixture failure: ' + 'r'.repeat(size % 3000) + i};
+  }
+  const settle = function (got) {
+    state.settled[i] += 1;
+    state.pending -= 1;
+    if (JSON.stringify(got) !== JSON.stringify(expect)) state.wrong += 1;
+  };
+  call.then(v => settle({ok: v.text}), e => settle({err: e}));
+}
+"""
+
+LOAD_RESULT = """
+const s = window.__load && window.__load[arguments[0]];
+return s ? {pending: s.pending, wrong: s.wrong, counts: Array.from(new Set(s.settled))} : null;
+"""
+
+
+class BridgeUnderLoad(FixtureWindowTest):
+    """Many answers, answers after a reload and a late answer: the window stays up and
+    every promise settles exactly once."""
+    BINARY = FIXTURE
+
+    def setUp(self):
+        self.pids = self.rig.instances()
+        self.assertEqual(len(self.pids), 1)
+
+    def tearDown(self):
+        self.assertEqual(self.rig.instances(), self.pids, "the window process ended")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.rig.env, capture_output=True, text=True, timeout=30)
+
+    def cancel_save_dialog(self):
+        dialog = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Save File$").stdout.split(),
+                            20, what="save dialog")[0]
+        self.xdotool("windowfocus", "--sync", dialog)
+        self.xdotool("key", "Escape")
+
+    def run_load(self, tag, count):
+        self.wd.execute(START_LOAD, tag, count)
+        self.wd.wait_js("window.__load[%s].pending <= 0" % json.dumps(tag), timeout=180,
+                        what="every answer of " + tag)
+        time.sleep(0.5)  # a second settlement would come in now
+        self.assertEqual(self.wd.execute(LOAD_RESULT, tag), {"pending": 0, "wrong": 0, "counts": [1]})
+
+    def test_thousands_of_concurrent_answers_of_varying_sizes(self):
+        for round in range(3):
+            with self.subTest(round=round):
+                self.run_load("round-%d" % round, 2000)
+
+    def test_answers_after_a_reload_reach_no_page(self):
+        # A save dialog holds one answer back; thousands more are on their way.
+        self.wd.execute("invoke('test_save_dialog', {name: 'x.txt'}); window.__old = true;")
+        self.wd.execute(START_LOAD, "before-reload", 3000)
+        self.wd.execute("setTimeout(() => location.reload(), 0);")
+        self.wd.wait_js("window.__old === undefined && window.fixture && window.fixture.loaded", timeout=60,
+                        what="the reloaded page")
+        self.cancel_save_dialog()  # its answer goes to the page that is gone
+        time.sleep(1.0)
+        self.run_load("after-reload", 2000)
+
+    def test_an_answer_later_than_ten_seconds(self):
+        self.wd.execute("""
+            window.__late = [];
+            invoke('test_save_dialog', {name: 'late.txt'}).then(v => window.__late.push({ok: v}),
+                                                                e => window.__late.push({err: e}));
+        """)
+        time.sleep(12)
+        self.assertEqual(self.wd.execute("return window.__late;"), [])
+        self.cancel_save_dialog()
+        self.wd.wait_js("window.__late.length > 0", what="the late answer")
+        self.run_load("after-late", 1000)
+        self.assertEqual(self.wd.execute("return window.__late;"), [{"ok": None}])
 
 
 if __name__ == "__main__":

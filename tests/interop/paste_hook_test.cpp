@@ -387,6 +387,56 @@ TEST_F(PasteHookTest, AnOldTimeoutEndsANewerArming) {
     client_->drain();
 }
 
+// Arms again the moment the current arming ends: the ended arming's clean-up must
+// leave the new one alone, and the new grab must wait for the old one to go.
+void rearm_the_moment_the_arming_ends() {
+    while (paste_hook_state().armed.load()) {
+    }
+    arm_paste_hook();
+}
+
+TEST_F(PasteHookTest, ARearmRightAfterAPasteKeepsTheNewArming) {
+    pal::interop::set_paste_hook_timeout_for_tests(4s);
+    client_->window(100, 100, 300, 200, "Thunar");
+    const auto start = std::chrono::steady_clock::now();
+    arm_and_wait();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        client_->drain();
+        std::thread rearm(rearm_the_moment_the_arming_ends);
+        alt_click_at(200, 200);
+        rearm.join();
+        auto events = events_after(300ms);
+        EXPECT_EQ(presses(events), 0);
+        EXPECT_EQ(keys(events).size(), 8u);
+        EXPECT_TRUE(paste_hook_state().armed);
+        EXPECT_NE(paste_hook_state().hook.load(), nullptr);
+    }
+    // The last arming still ends with the first one's timer.
+    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    client_->drain();
+}
+
+TEST_F(PasteHookTest, ARearmRightAfterATimeoutKeepsTheNewArming) {
+    pal::interop::set_paste_hook_timeout_for_tests(2s);
+    client_->window(100, 100, 300, 200, "Thunar");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        arm_and_wait();
+        rearm_the_moment_the_arming_ends();
+        ASSERT_TRUE(wait_for([] { return paste_hook_state().hook.load() != nullptr; }, 5s)) << "hook not installed";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(paste_hook_state().armed);
+        client_->drain();
+        alt_click_at(200, 200);
+        auto events = events_after(300ms);
+        EXPECT_EQ(presses(events), 0);
+        EXPECT_EQ(keys(events).size(), 8u);
+        settle();
+    }
+}
+
 TEST_F(PasteHookTest, AGrabHeldByAnotherClientCannotBeInstalled) {
     ASSERT_TRUE(client_->grab_alt_click());
     ::testing::internal::CaptureStderr();
