@@ -19,8 +19,13 @@ SCREENSHOT = os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), "pal-sc
 class ScriptDialogs(unittest.TestCase):
     def setUp(self):
         self.rig = Rig(FIXTURE)
-        # Xvfb runs no window manager: only client-side decorations draw a title bar.
-        self.rig.env["GTK_CSD"] = "1"
+        # Xvfb runs no window manager to draw titles; with GNOME's setting the dialog
+        # draws its own title bar, which the screenshot then shows.
+        config = os.path.join(self.rig.dir, "config")
+        os.makedirs(os.path.join(config, "gtk-3.0"))
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-dialogs-use-header=true\n")
+        self.rig.env["XDG_CONFIG_HOME"] = config
 
     def tearDown(self):
         self.rig.close()
