@@ -77,10 +77,10 @@
       p.cancel.style.display = 'none';
       bindAnswer(ok, function () { close(undefined); });
     }
-    p.overlay.onclick = function (e) {
-      if (e.target === p.overlay) close(req.confirm ? false : undefined);
-    };
     cancelShown = function () { close(req.confirm ? false : undefined); };
+    p.overlay.onclick = function (e) {
+      if (e.target === p.overlay) cancelShown();
+    };
     p.overlay.style.display = 'flex';
     ok.focus();
   }
