@@ -17,6 +17,12 @@ void register_app_commands(Dispatcher& d) {
         ctx.host().exit(0);
         return Json(nullptr);
     });
+    // The terminals' right-click paste asks here when the web view's own read finds
+    // nothing: that read takes only text/plain, which many X programs do not offer.
+    d.add("read_clipboard_text", [](CommandContext& ctx) -> Result<Json> {
+        auto text = ctx.host().clipboard_text();
+        return text ? Json(*text) : Json(nullptr);
+    });
 }
 
 namespace {

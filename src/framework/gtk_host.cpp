@@ -137,6 +137,26 @@ VoidResult GtkHost::copy_file_to_clipboard(const std::filesystem::path& file) {
     return {};
 }
 
+std::optional<std::string> GtkHost::clipboard_text() {
+    using Text = std::optional<std::string>;
+    if (on_ui_thread()) {
+        log::error(kLog, "The clipboard was read on the GTK thread");
+        return std::nullopt;
+    }
+    // GTK asks the owner without blocking its loop and converts UTF8_STRING, STRING
+    // and the other text targets to UTF-8.
+    return run_and_wait<Text>(*this, [](std::function<void(Text)> answer) {
+        auto* cb = new std::function<void(Text)>(std::move(answer));
+        gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                   +[](GtkClipboard*, const gchar* text, gpointer data) {
+                                       std::unique_ptr<std::function<void(Text)>> cb(
+                                           static_cast<std::function<void(Text)>*>(data));
+                                       (*cb)(text ? Text(text) : std::nullopt);
+                                   },
+                                   cb);
+    });
+}
+
 void GtkHost::exit(int code) {
     // Worker threads are still running: end without static destructors.
     log::flush();

@@ -1,6 +1,7 @@
 #include "framework/main_window.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "framework/file_drops.hpp"
 #include "util/log.hpp"
@@ -77,6 +78,71 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
+struct ScriptDialogUnref {
+    void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
+};
+using ScriptDialogPtr = std::unique_ptr<WebKitScriptDialog, ScriptDialogUnref>;
+
+// One open alert, confirm or prompt. Freed with its GTK dialog, however that goes,
+// which answers the page: a dialog closed without OK answers as Cancel.
+struct PendingScriptDialog {
+    ScriptDialogPtr request;
+    GtkEntry* entry = nullptr;  // prompts only
+
+    ~PendingScriptDialog() { webkit_script_dialog_close(request.get()); }
+};
+
+void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+    auto* pending = static_cast<PendingScriptDialog*>(data);
+    WebKitScriptDialog* request = pending->request.get();
+    bool ok = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(request)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(request, ok); break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            if (ok) webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(pending->entry));
+            break;
+        default: break;
+    }
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// WebKit titles its script dialogs "JavaScript - " and the page's address; ours carry
+// the product's name, with WebKit's buttons and default (OK). The page's script waits
+// for the answer as it does for WebKit's own dialog; the GTK loop runs on meanwhile.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer data) {
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;  // the page asks none
+    auto* w = static_cast<WindowData*>(data);
+    GtkWindow* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                            webkit_script_dialog_get_message(request));
+    gtk_window_set_title(GTK_WINDOW(box), w->context->product_name.c_str());
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+
+    auto* pending = new PendingScriptDialog{ScriptDialogPtr(webkit_script_dialog_ref(request))};
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+        gtk_widget_show(entry);
+        pending->entry = GTK_ENTRY(entry);
+        gtk_widget_grab_focus(entry);
+    } else {
+        // Enter answers OK, as in WebKit's dialog; GTK would focus Cancel first.
+        gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+    }
+    g_object_set_data_full(G_OBJECT(box), "palisandrix-script-dialog", pending,
+                           +[](gpointer p) { delete static_cast<PendingScriptDialog*>(p); });
+    g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), pending);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
     return WEBKIT_WEB_VIEW(view);
 }
@@ -139,6 +205,8 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (options.pool) watch_file_drops(view, host, *options.pool);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    // WebDriver's alert commands work only on WebKit's own dialogs: a driven window keeps those.
+    if (!options.automation) g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), data);
 
     GtkWidget* window = gtk_application_window_new(app);
     gtk_widget_set_name(window, context.window.label.c_str());

@@ -7,6 +7,7 @@
 #include "app/host.hpp"
 #include "app/terminal_output.hpp"
 #include "framework/app_main.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -16,6 +17,11 @@ void add_fixture_commands(pal::Dispatcher& d, pal::Host&) {
         auto count = ctx.u16("count");
         auto note = ctx.opt_text("note");
         return pal::Json{{"text", text}, {"count", count}, {"note", note ? pal::Json(*note) : pal::Json(nullptr)}};
+    });
+    // What a page that runs without WebDriver found, to the program's log.
+    d.add("test_report", [](pal::CommandContext& ctx) -> pal::Result<pal::Json> {
+        pal::log::info("palisandrix::fixture", "Fixture report: {}", ctx.text("text"));
+        return pal::Json(nullptr);
     });
     d.add("test_fail", [](pal::CommandContext& ctx) -> pal::Result<pal::Json> {
         return pal::fail("Fixture failure: " + ctx.text("reason"));

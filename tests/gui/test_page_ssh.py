@@ -4,6 +4,7 @@
 server (quick connect, the paste question, connect errors, metrics, End) and a flood
 of output that must not freeze the page."""
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -111,6 +112,28 @@ class LocalShell(TerminalTest):
         page.js("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.paste('echo single_$((1+1))\\n');")
         self.wait_screen(page, "single_2")
         self.assertFalse(page.displayed("modal-overlay"))
+
+    def test_right_click_pastes_text_that_xclip_offers(self):
+        page = self.start()
+        self.open_local(page)
+        marker = os.path.join(tempfile.mkdtemp(prefix="palxclip-"), "pasted")
+        # xclip's default target is UTF8_STRING: nothing the web view's own read takes.
+        subprocess.Popen(["xclip", "-selection", "clipboard"], env=self.rig.env,
+                         stdin=subprocess.PIPE).communicate(("touch " + marker).encode())
+        targets = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"], env=self.rig.env,
+                                 capture_output=True, text=True, timeout=10).stdout.split()
+        self.assertIn("UTF8_STRING", targets)
+        self.assertNotIn("text/plain;charset=utf-8", targets)
+        x, y = page.js("const s = AppState.ssh.sessions[AppState.ssh.activeSessionId]; s.term.focus();"
+                       "const r = s.term.element.getBoundingClientRect();"
+                       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")
+        # Real X input: WebDriver's pointer actions would leave its keyboard state broken.
+        window = str(self.rig.windows()[0])
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "3"],
+                       env=self.rig.env, check=True)
+        self.wait_screen(page, "touch " + marker)
+        subprocess.run(["xdotool", "key", "Return"], env=self.rig.env, check=True)
+        wait_until(lambda: os.path.exists(marker), 10, what="the pasted command to run")
 
 
 class SshSessions(TerminalTest):

@@ -138,6 +138,9 @@ class CheckpointWizardTest(PageTest):
         page = self.start()
         page.js("CheckpointWizard.open();")
         page.wait("document.getElementById('checkpoint-wizard-modal').style.display === 'flex'")
+        # No text of the dialog promises backups.
+        self.assertEqual(page.text("cp-btn-start"), "Keep Settings")
+        self.assertNotIn("saved to", page.js("return document.querySelector('.cp-note').textContent;"))
         page.js("setTimeout(() => document.getElementById('cp-browse-btn').click(), 0);")
         self.assertEqual(page.alert_text(), "Enter absolute path to folder:")
         page.wd.cmd("POST", "/alert/text", {"text": "C:\\Work\\Site"})

@@ -6,6 +6,16 @@
 
   const queue = [];
   let showing = false;
+  let cancelShown = null;  // answers the dialog on show as its Cancel would
+
+  // Escape answers the dialog on show as Cancel (an alert just closes). Taken before
+  // anything else sees the key, so a wizard or the about box below stays as it is.
+  window.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape' || !cancelShown) return;
+    e.preventDefault();
+    e.stopPropagation();
+    cancelShown();
+  }, true);
 
   function parts() {
     return {
@@ -46,6 +56,7 @@
     function close(value) {
       if (settled) return;
       settled = true;
+      cancelShown = null;
       p.overlay.style.display = 'none';
       p.overlay.onclick = null;
       showing = false;
@@ -66,8 +77,9 @@
       p.cancel.style.display = 'none';
       bindAnswer(ok, function () { close(undefined); });
     }
+    cancelShown = function () { close(req.confirm ? false : undefined); };
     p.overlay.onclick = function (e) {
-      if (e.target === p.overlay) close(req.confirm ? false : undefined);
+      if (e.target === p.overlay) cancelShown();
     };
     p.overlay.style.display = 'flex';
     ok.focus();

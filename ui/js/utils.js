@@ -7,6 +7,17 @@
     return window.getComputedStyle(el).display !== 'none';
   }
 
+  // The web view reads only text/plain;charset=utf-8 from the clipboard; many X
+  // programs (xterm, xclip) offer just UTF8_STRING or STRING. When the page's own
+  // read finds nothing, the back end reads it through GTK, which converts those.
+  function readClipboardText() {
+    const own = navigator.clipboard ? navigator.clipboard.readText().catch(function () { return ''; })
+      : Promise.resolve('');
+    return own.then(function (text) {
+      return text || window.invoke('read_clipboard_text');
+    });
+  }
+
   const Utils = {
     // A terminal or serial session id: "sess_" and nine base-36 characters.
     makeSessionId: function () {
@@ -71,8 +82,7 @@
       if (!el) return;
       el.addEventListener('contextmenu', function (e) {
         e.preventDefault();
-        if (!navigator.clipboard) return;
-        navigator.clipboard.readText().then(function (text) {
+        readClipboardText().then(function (text) {
           if (text) term.paste(text);
         }).catch(function () {});
       });

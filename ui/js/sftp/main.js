@@ -116,6 +116,14 @@
         return;
       }
     }
+    // Copy and cut take the selection into the page's clipboard, as the menu's items do.
+    if (ctrl && (lowerKey === 'c' || lowerKey === 'x') && window.SftpClipboard) {
+      var chosen = SftpUI.getSelectedItems();
+      if (!chosen.length) return;
+      e.preventDefault();
+      if (lowerKey === 'c') SftpClipboard.copy(chosen); else SftpClipboard.cut(chosen);
+      return;
+    }
     if (ctrl && lowerKey === 'v') {
       e.preventDefault();
       if (window.SftpClipboard && SftpClipboard.paste) SftpClipboard.paste(tab.path);

@@ -78,6 +78,14 @@ Templates.Modals = Templates.Modals || {};
     });
     const closeBtn = document.getElementById('btn-about-close');
     if (closeBtn) closeBtn.addEventListener('click', hideAbout);
+    // Escape closes the about box (and the keyboard map in it) as Close does. The
+    // wizards keep their own close rules: a half-typed form never goes on a stray key.
+    document.addEventListener('keydown', function (e) {
+      const about = document.getElementById('about-modal');
+      if (e.key !== 'Escape' || !about || about.style.display === 'none') return;
+      e.preventDefault();
+      hideAbout();
+    });
   };
 
   // Security settings. The back end wants the current password to change or remove a

@@ -24,12 +24,12 @@ Templates.Modals.checkpointWizard = `
     </div>
     <label class="cp-field"><span class="cp-label">Excludes (Comma separated)</span>
       <textarea id="cp-excludes" class="cp-excludes" spellcheck="false">node_modules, target, .git, .vscode, dist, build, .Checkpoints</textarea></label>
-    <div class="cp-note">Backups are saved to <code>.Checkpoints/YYYY-MM-DD_HH-MM-SS</code></div>
+    <div class="cp-note">Automatic checkpoints are not available in this version: no backups are made. The settings are kept while the window is open.</div>
   </div>
   <div class="modal-buttons cp-footer">
     <button id="cp-btn-stop" class="cp-btn-stop">Stop Watcher</button>
     <span class="cp-spacer"></span>
-    <button id="cp-btn-start" class="cp-btn-start">Start Watcher</button>
+    <button id="cp-btn-start" class="cp-btn-start">Keep Settings</button>
     <button id="cp-btn-cancel" class="cp-btn-cancel">Cancel</button>
   </div>
 </div>`;

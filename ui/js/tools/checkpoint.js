@@ -1,6 +1,7 @@
 // Checkpoint wizard: the settings of automatic folder checkpoints. This version has
-// no watcher behind the dialog, so Start says so plainly instead of claiming that
-// backups will be made; the settings stay in the dialog for the session.
+// no watcher behind the dialog, so its note and its Keep Settings button say so
+// plainly instead of claiming that backups will be made; the settings stay in the
+// dialog for the session.
 (function () {
   'use strict';
 
