@@ -54,7 +54,8 @@ Result<Bytes> aes_gcm_seal(const Key32& key, const Nonce12& nonce, std::span<con
 Result<Bytes> aes_gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
     if (nonce.size() != 12) return fail("aead::Error: nonce must be 12 bytes");
-    if (sealed.size() < kTagLen) return fail("aead::Error: input shorter than the tag");
+    // Nothing we seal is empty, and an empty body would leave nothing to decrypt into.
+    if (sealed.size() <= kTagLen) return fail("aead::Error: no ciphertext before the tag");
     const std::size_t body = sealed.size() - kTagLen;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail(openssl_error("aead::Error: cannot create cipher context"));

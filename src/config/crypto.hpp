@@ -23,7 +23,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // Ciphertext followed by the tag. The error is the cipher's own text.
 Result<Bytes> aes_gcm_seal(const Key32& key, const Nonce12& nonce, std::span<const std::uint8_t> plaintext,
                            std::span<const std::uint8_t> aad);
-// `sealed` is ciphertext + tag; any failed check (short input included) is an error.
+// `sealed` is ciphertext + tag; any failed check is an error, and so is input without
+// ciphertext (the tag alone or less).
 Result<Bytes> aes_gcm_open(const Key32& key, std::span<const std::uint8_t> nonce,
                            std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
 

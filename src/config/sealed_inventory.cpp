@@ -26,6 +26,10 @@ bool is_create_failure(const Error& e) {
     return false;
 }
 
+std::string too_large_text(std::size_t max_bytes) {
+    return "Inventory larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MiB refused";
+}
+
 }  // namespace
 
 Result<std::string> zstd_compress(std::string_view data, int level) {
@@ -36,7 +40,7 @@ Result<std::string> zstd_compress(std::string_view data, int level) {
     return out;
 }
 
-Result<std::string> zstd_decompress_stream(std::string_view data) {
+Result<std::string> zstd_decompress_stream(std::string_view data, std::size_t max_output) {
     if (data.empty()) return fail("zstd: empty input, expected a frame");
     std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
     if (!ctx) return fail("zstd: cannot allocate a decompression context");
@@ -44,18 +48,24 @@ Result<std::string> zstd_decompress_stream(std::string_view data) {
     std::string chunk(ZSTD_DStreamOutSize(), '\0');
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     std::size_t last = 0;
+    // Keeps what one call produced; false once the output would pass the cap.
+    auto take = [&](const ZSTD_outBuffer& ob) {
+        if (ob.pos > max_output - out.size()) return false;
+        out.append(chunk.data(), ob.pos);
+        return true;
+    };
     while (in.pos < in.size) {
         ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
         last = ZSTD_decompressStream(ctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
-        out.append(chunk.data(), ob.pos);
+        if (!take(ob)) return fail(too_large_text(max_output));
     }
     // Flush what the last frame still holds.
     while (last != 0) {
         ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
         last = ZSTD_decompressStream(ctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
-        out.append(chunk.data(), ob.pos);
+        if (!take(ob)) return fail(too_large_text(max_output));
         if (ob.pos == 0 && last != 0) return fail("zstd: input ends inside a frame");
     }
     return out;
@@ -63,6 +73,8 @@ Result<std::string> zstd_decompress_stream(std::string_view data) {
 
 VoidResult save_inventory(const AppConfig& config, const fs::path& path, const DataKey& key) {
     std::string json = app_config_to_json(config);
+    // Never write a file that loading would refuse.
+    if (json.size() > kMaxInventoryBytes) return fail(too_large_text(kMaxInventoryBytes));
     auto compressed = zstd_compress(json, 3);
     if (!compressed) return fail(compressed.error());
     Nonce12 nonce{};

@@ -18,8 +18,13 @@ VoidResult save_inventory(const AppConfig& config, const std::filesystem::path& 
 // A missing file, or one too short to hold a nonce, is the empty inventory.
 Result<AppConfig> load_inventory(const std::filesystem::path& path, const DataKey& key);
 
-// zstd helpers: one frame at level 3; reading accepts several frames in a row.
+// The largest inventory text saved or loaded ("Inventory larger than 64 MiB refused"):
+// far above any real one, and a bound on what a small crafted stream can make us allocate.
+inline constexpr std::size_t kMaxInventoryBytes = 64 * 1024 * 1024;
+
+// zstd helpers: one frame at level 3; reading accepts several frames in a row and
+// refuses output beyond `max_output` bytes.
 Result<std::string> zstd_compress(std::string_view data, int level);
-Result<std::string> zstd_decompress_stream(std::string_view data);
+Result<std::string> zstd_decompress_stream(std::string_view data, std::size_t max_output = kMaxInventoryBytes);
 
 }  // namespace pal::config

@@ -38,7 +38,8 @@ JsonInput read_json_input(std::string_view text, std::string_view salvage) {
     };
     try {
         in.value = Json::parse(text.begin(), text.end(), guard);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax faults, and numbers a double cannot hold ("1e400", out_of_range):
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without its tag
         std::string what = e.what();
         if (auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos)

@@ -214,6 +214,18 @@ TEST(KeyFile, PasswordWrapAndUnwrap) {
     ASSERT_TRUE(set_key_password(key_file, key, password));
     EXPECT_NE(read_text(key_file), first);
 
+    // A ciphertext of the tag alone, right for the password: no key inside to unwrap.
+    {
+        KeyEnvelope tag_only = *read_key_envelope(read_text(key_file));
+        Nonce12 nonce{};
+        std::copy(tag_only.nonce.begin(), tag_only.nonce.end(), nonce.begin());
+        auto kek = derive_key_encryption_key(password, tag_only.salt).value();
+        tag_only.ciphertext = aes_gcm_seal(kek, nonce, {}, as_bytes(kKeyFileAad)).value();
+        ASSERT_EQ(tag_only.ciphertext.size(), 16u);
+        write_text(key_file, write_key_envelope(tag_only));
+        EXPECT_EQ(unlock_data_key(key_file, password).error().text(), "Invalid Password");
+    }
+
     ASSERT_TRUE(set_key_password(key_file, key, std::string("    ")));
     EXPECT_FALSE(key_file_is_encrypted(key_file));
     ASSERT_TRUE(set_key_password(key_file, key, std::string("pw12")));

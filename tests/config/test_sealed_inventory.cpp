@@ -117,6 +117,42 @@ TEST(SealedInventory, MissingAndShortFiles) {
     }
     write_bytes(path, std::string(12, 'x'));
     EXPECT_EQ(load_inventory(path, key).error().text(), "Invalid key or corrupted inventory file");
+    // A nonce and a tag only, even one that is right for the key: no ciphertext to open.
+    const std::string tag_only = seal_file(key, "");
+    ASSERT_EQ(tag_only.size(), 28u);
+    write_bytes(path, tag_only);
+    EXPECT_EQ(load_inventory(path, key).error().text(), "Invalid key or corrupted inventory file");
+}
+
+TEST(SealedInventory, SizeCapOnLoad) {
+    TempDir dir;
+    auto path = dir.path() / "inventory.dat";
+    auto key = test_key(4);
+    const std::string refused = "Inventory larger than 64 MiB refused";
+    // A few KB of stream that would unpack to just over the cap.
+    std::string huge(kMaxInventoryBytes + 1, ' ');
+    write_bytes(path, seal_file(key, zstd_compress(huge, 3).value()));
+    EXPECT_LT(std::filesystem::file_size(path), 64u * 1024);
+    EXPECT_EQ(load_inventory(path, key).error().text(), refused);
+
+    // The cap itself is the limit, across frames too.
+    const std::string two = zstd_compress(std::string(600, 'a'), 3).value() + zstd_compress(std::string(400, 'b'), 3).value();
+    EXPECT_EQ(zstd_decompress_stream(two, 1000).value().size(), 1000u);
+    EXPECT_FALSE(zstd_decompress_stream(two, 999));
+}
+
+TEST(SealedInventory, SizeCapOnSave) {
+    TempDir dir;
+    auto path = dir.path() / "inventory.dat";
+    auto key = test_key(4);
+    // Never written, so never moved aside as unreadable on the next start.
+    AppConfig big = sample_inventory(1);
+    std::string huge(kMaxInventoryBytes, ' ');
+    big.hosts.begin()->second.name = std::move(huge);
+    ASSERT_TRUE(save_inventory(sample_inventory(1), path, key));
+    const std::string before = read_file(path).value();
+    EXPECT_EQ(save_inventory(big, path, key).error().text(), "Inventory larger than 64 MiB refused");
+    EXPECT_EQ(read_file(path).value(), before);
 }
 
 TEST(SealedInventory, PayloadForms) {
@@ -137,7 +173,7 @@ TEST(SealedInventory, PayloadForms) {
         const char* what;
         std::string plaintext;
     };
-    for (const Case& c : {Case{"empty plaintext", ""}, Case{"cut inside a frame", one.substr(0, one.size() - 3)},
+    for (const Case& c : {Case{"cut inside a frame", one.substr(0, one.size() - 3)},
                           Case{"not zstd", "{\"hosts\":{}}"}, Case{"frame then junk", one + "junk"},
                           Case{"JSON fault", zstd_compress("{\"hosts\":{}}", 3).value()}}) {
         SCOPED_TRACE(c.what);

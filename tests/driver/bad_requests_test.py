@@ -112,6 +112,11 @@ def cases():
          "column 30: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"),
         ('this is not json', None, "invalid request line: parse error at line 1, column 2: "
          "syntax error while parsing value - invalid literal; last read: 'th'"),
+        # A number no double can hold, in the arguments and in the id itself.
+        ('{"id": 22, "cmd": "get_lock_status", "args": {"x": 1e400}}', 22,
+         "invalid request line: number overflow parsing '1e400'"),
+        ('{"id": 1e400, "cmd": "get_lock_status", "args": {}}', None,
+         "invalid request line: number overflow parsing '1e400'"),
         ('{"id": 21, "cmd": "get_lock_status"', 21, "invalid request line: parse error at line 1, "
          "column 36: syntax error while parsing object - unexpected end of input; expected '}'"),
     ]

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "commands/registry.hpp"
 #include "sftp_io/io_test_env.hpp"
 #include "support/sftp_fault_server.hpp"
 #include "util/encoding.hpp"
@@ -100,6 +101,39 @@ TEST_F(FaultIo, RefusedRename) {
     auto err = app.err("sftp_rename", args({{"src", p("a").string()}, {"dst", p("b").string()}}));
     EXPECT_EQ(err.rfind("Rename failed: ", 0), 0u) << err;
     EXPECT_TRUE(fs::exists(p("a")));
+}
+
+// A server that answers a READ with far more than it asked for breaks the protocol:
+// every reading path fails with the error, writes nothing, and the next call works.
+TEST_F(FaultIo, DataLongerThanItsReadEndsTheSession) {
+    register_sftp_transfer_commands(app.dispatcher);
+    register_sync_commands(app.dispatcher);
+    const std::string content(40000, 'r');  // more than one read of the transfer engine
+    spit(p("remote.txt"), content);
+    TempDir local;
+    app.host.save_path = local.path() / "saved.txt";
+    struct Reset {
+        RecordingHost& h;
+        ~Reset() { h.save_path.reset(); }
+    } reset{app.host};
+    const Json download_action = Json::parse(R"([["remote.txt", "Download", "New Remote", 40000]])");
+    const std::vector<std::pair<std::string, Json>> calls{
+        {"sftp_read_file", args({{"path", p("remote.txt").string()}})},
+        {"sftp_download", args({{"path", p("remote.txt").string()}})},
+        {"sftp_sync_execute", args({{"localBase", local.path().string()},
+                                    {"remoteBase", tmp.path().string()},
+                                    {"actions", download_action}})},
+    };
+    for (const auto& [name, call_args] : calls) {
+        faults->set_rules(R"([{"op": "READ", "action": "long_data"}])");
+        auto err = app.err(name, call_args);
+        EXPECT_NE(err.find("Bad message from server: DATA of 1048576 bytes for a READ of "), std::string::npos)
+            << name << ": " << err;
+        EXPECT_TRUE(fs::is_empty(local.path())) << name;
+        faults->clear();
+        auto again = app.ok("sftp_read_file", args({{"path", p("remote.txt").string()}}));
+        EXPECT_EQ(again["data"], base64_encode(content)) << name;
+    }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ file means: pass everything through. Keys:
                         any of "size", "uidgid", "permissions", "times"; all when
                         absent;
           "delay"       hold the answer back for "seconds" (other answers go on);
-          "hangup"      end the subsystem at once (the client sees the channel end).
+          "hangup"      end the subsystem at once (the client sees the channel end);
+          "long_data"   answer a READ with DATA of "bytes" bytes (default 1 MiB)
+                        whatever length it asked for, without passing it on.
   "hide_extensions": extension names to leave out of VERSION
       (e.g. ["limits@openssh.com"]).
   "log": a file to which one line per request is appended: "OP path".
@@ -103,6 +105,10 @@ def send(body):
 def string_at(body, pos):
     (n,) = struct.unpack_from(">I", body, pos)
     return body[pos + 4:pos + 4 + n], pos + 4 + n
+
+
+def data(req_id, n):
+    return bytes([103]) + struct.pack(">II", req_id, n) + b"L" * n
 
 
 def status(req_id, code, message):
@@ -274,6 +280,9 @@ def main():
             os._exit(0)
         if action == "refuse" and req_id is not None:
             send(status(req_id, int(rule.get("status", 4)), rule.get("message", "Refused by test")))
+            continue
+        if action == "long_data" and op == "READ":
+            send(data(req_id, int(rule.get("bytes", 1024 * 1024))))
             continue
         if op == "INIT":
             version_rule = rule

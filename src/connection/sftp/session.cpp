@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connection/sftp/protocol.hpp"
+#include "connection/sftp/replies.hpp"
 #include "connection/ssh_channel.hpp"
 
 namespace pal::sftp {
@@ -39,16 +40,12 @@ constexpr int kReaddirWindow = 4;
 // reader positioned after the id (valid only during the call).
 using Callback = std::function<void(const SftpError* error, std::uint8_t type, PacketReader* body)>;
 
-SftpError bad_message(std::string why) { return SftpError{Status::BadMessage, "Bad message from server: " + why}; }
-
 // Starts a request packet; the id is filled in when it is sent.
 PacketBuilder request(std::uint8_t type, std::size_t reserve = 64) {
     PacketBuilder b(type, reserve);
     b.u32(0);
     return b;
 }
-
-bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 // What the reader thread shares with the session and its callers.
 struct Core {
@@ -167,21 +164,12 @@ struct Core {
             if (version_done) return;  // a second VERSION, or the session already failed
             version_done = true;
         }
-        std::uint32_t version = 0;
+        auto decoded = decode_version(r, kProtocolVersion);
         SftpResult<void> result;
-        if (!r.u32(version)) {
-            result = std::unexpected(bad_message("short VERSION"));
-        } else if (version < kProtocolVersion) {
-            result = std::unexpected(SftpError{Status::OpUnsupported,
-                                               "Server speaks SFTP version " + std::to_string(version) + " only"});
-        } else {
-            // Extension pairs fill the rest; a broken last pair is ignored.
-            while (r.remaining() > 0) {
-                std::string_view name, data;
-                if (!r.string(name) || !r.string(data)) break;
-                extensions.emplace_back(name, data);
-            }
-        }
+        if (decoded)
+            extensions = std::move(*decoded);
+        else
+            result = std::unexpected(decoded.error());
         version_promise.set_value(std::move(result));
     }
 
@@ -212,7 +200,16 @@ struct Core {
             return true;
         }
         cb(nullptr, type, &r);
-        return true;
+        std::lock_guard g(m);
+        return !dead;  // the answer broke the protocol and ended the session
+    }
+
+    // An answer that breaks the protocol ends the session: every request still waiting
+    // fails with its text, later ones fail at once, and the reader stops.
+    template <class T>
+    SftpResult<T> end_on_bad_reply(SftpResult<T> r) {
+        if (!r && r.error().status == Status::BadReply) fail_all(r.error());
+        return r;
     }
 
     void run_reader() {
@@ -266,11 +263,12 @@ struct SftpSession::Impl {
     std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode) {
         auto p = std::make_shared<std::promise<SftpResult<T>>>();
         auto f = p->get_future();
-        core->send(std::move(pkt), [p, decode](const SftpError* e, std::uint8_t type, PacketReader* r) {
+        core->send(std::move(pkt), [p, decode, core = core.get()](const SftpError* e, std::uint8_t type,
+                                                                   PacketReader* r) {
             if (e)
                 p->set_value(std::unexpected(*e));
             else
-                p->set_value(decode(type, *r));
+                p->set_value(core->end_on_bad_reply<T>(decode(type, *r)));
         });
         return f;
     }
@@ -293,94 +291,6 @@ struct SftpSession::Impl {
 };
 
 namespace {
-
-// A STATUS answer as a failure (or nullopt for OK).
-std::optional<SftpError> status_of(PacketReader& r) {
-    std::uint32_t code;
-    if (!r.u32(code)) return bad_message("short STATUS");
-    if (code == 0) return std::nullopt;
-    std::string_view msg;
-    if (!r.string(msg)) msg = {};  // the message and language tag are optional in practice
-    return status_error(code, msg);
-}
-
-SftpError unexpected_answer(std::uint8_t type) {
-    return bad_message("unexpected answer type " + std::to_string(type));
-}
-
-SftpResult<void> decode_status(std::uint8_t type, PacketReader& r) {
-    if (type != kStatus) return std::unexpected(unexpected_answer(type));
-    if (auto e = status_of(r)) return std::unexpected(*e);
-    return {};
-}
-
-// For answers other than STATUS: a STATUS is a failure (OK included: it is no answer).
-std::optional<SftpError> failure_instead_of(std::uint8_t want, std::uint8_t type, PacketReader& r) {
-    if (type == want) return std::nullopt;
-    if (type != kStatus) return unexpected_answer(type);
-    auto e = status_of(r);
-    return e ? *e : unexpected_answer(type);
-}
-
-SftpResult<Handle> decode_handle(std::uint8_t type, PacketReader& r) {
-    if (auto e = failure_instead_of(kHandle, type, r)) return std::unexpected(*e);
-    std::string_view h;
-    if (!r.string(h)) return std::unexpected(bad_message("short HANDLE"));
-    return Handle(h);
-}
-
-SftpResult<Attrs> decode_attrs(std::uint8_t type, PacketReader& r) {
-    if (auto e = failure_instead_of(kAttrs, type, r)) return std::unexpected(*e);
-    Attrs a;
-    if (!r.attrs(a)) return std::unexpected(bad_message("short ATTRS"));
-    return a;
-}
-
-SftpResult<std::vector<std::uint8_t>> decode_data(std::uint8_t type, PacketReader& r) {
-    if (type == kStatus) {
-        auto e = status_of(r);
-        if (e && e->status == Status::Eof) return std::vector<std::uint8_t>{};
-        return std::unexpected(e ? *e : unexpected_answer(type));
-    }
-    if (type != kData) return std::unexpected(unexpected_answer(type));
-    std::span<const std::uint8_t> data;
-    if (!r.bytes(data)) return std::unexpected(bad_message("short DATA"));
-    return std::vector<std::uint8_t>(data.begin(), data.end());
-}
-
-SftpResult<std::vector<DirEntry>> decode_names(std::uint8_t type, PacketReader& r) {
-    if (type == kStatus) {
-        auto e = status_of(r);
-        if (e && e->status == Status::Eof) return std::vector<DirEntry>{};
-        return std::unexpected(e ? *e : unexpected_answer(type));
-    }
-    if (type != kName) return std::unexpected(unexpected_answer(type));
-    std::uint32_t count;
-    if (!r.u32(count)) return std::unexpected(bad_message("short NAME"));
-    std::vector<DirEntry> out;
-    // Never trust the count for the allocation: each entry takes at least 12 bytes.
-    out.reserve(std::min<std::size_t>(count, r.remaining() / 12));
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::string_view name, longname;
-        Attrs a;
-        if (!r.string(name) || !r.string(longname) || !r.attrs(a)) return std::unexpected(bad_message("short NAME"));
-        if (is_dot_entry(name)) continue;
-        out.push_back(DirEntry{std::string(name), a});
-    }
-    return out;
-}
-
-struct ServerLimits {
-    std::uint64_t packet, read, write, handles;
-};
-
-SftpResult<ServerLimits> decode_limits(std::uint8_t type, PacketReader& r) {
-    if (auto e = failure_instead_of(kExtendedReply, type, r)) return std::unexpected(*e);
-    ServerLimits l{};
-    if (!r.u64(l.packet) || !r.u64(l.read) || !r.u64(l.write) || !r.u64(l.handles))
-        return std::unexpected(bad_message("short limits reply"));
-    return l;
-}
 
 SftpResult<void> unsupported() { return std::unexpected(transport_error(Status::OpUnsupported)); }
 
@@ -551,7 +461,8 @@ std::future<SftpResult<std::vector<std::uint8_t>>> SftpSession::read_async(const
                                                                            std::uint32_t length) {
     length = std::min(length, max_read_size());
     return impl_->call_async<std::vector<std::uint8_t>>(
-        request(kRead, handle.size() + 16).string(handle).u64(offset).u32(length), decode_data);
+        request(kRead, handle.size() + 16).string(handle).u64(offset).u32(length),
+        [length](std::uint8_t type, PacketReader& r) { return decode_data(type, r, length); });
 }
 
 SftpResult<std::vector<std::uint8_t>> SftpSession::read(const Handle& handle, std::uint64_t offset,
@@ -562,6 +473,7 @@ SftpResult<std::vector<std::uint8_t>> SftpSession::read(const Handle& handle, st
 std::future<SftpResult<void>> SftpSession::write_async(const Handle& handle, std::uint64_t offset,
                                                        std::span<const std::uint8_t> data) {
     const std::size_t cap = max_write_size();
+    Core* core = impl_->core.get();
     auto write_one = [&](std::uint64_t off, std::span<const std::uint8_t> part, Callback cb) {
         impl_->core->send(request(kWrite, handle.size() + part.size() + 20).string(handle).u64(off).string(part),
                           std::move(cb));
@@ -569,8 +481,8 @@ std::future<SftpResult<void>> SftpSession::write_async(const Handle& handle, std
     auto p = std::make_shared<std::promise<SftpResult<void>>>();
     auto f = p->get_future();
     if (data.size() <= cap) {
-        write_one(offset, data, [p](const SftpError* e, std::uint8_t type, PacketReader* r) {
-            p->set_value(e ? SftpResult<void>(std::unexpected(*e)) : decode_status(type, *r));
+        write_one(offset, data, [p, core](const SftpError* e, std::uint8_t type, PacketReader* r) {
+            p->set_value(e ? SftpResult<void>(std::unexpected(*e)) : core->end_on_bad_reply(decode_status(type, *r)));
         });
         return f;
     }
@@ -585,8 +497,8 @@ std::future<SftpResult<void>> SftpSession::write_async(const Handle& handle, std
     parts->left = count;
     for (std::size_t i = 0; i < count; ++i) {
         auto part = data.subspan(i * cap, std::min(cap, data.size() - i * cap));
-        write_one(offset + i * cap, part, [p, parts](const SftpError* e, std::uint8_t type, PacketReader* r) {
-            auto res = e ? SftpResult<void>(std::unexpected(*e)) : decode_status(type, *r);
+        write_one(offset + i * cap, part, [p, parts, core](const SftpError* e, std::uint8_t type, PacketReader* r) {
+            auto res = e ? SftpResult<void>(std::unexpected(*e)) : core->end_on_bad_reply(decode_status(type, *r));
             bool last;
             std::optional<SftpError> failure;
             {

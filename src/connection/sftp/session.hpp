@@ -35,6 +35,7 @@ enum class Status : std::uint32_t {
     ConnectionLost = 7,
     OpUnsupported = 8,
     TimedOut = 0x10000,  // no answer within the request time limit
+    BadReply = 0x10001,  // an answer that breaks the protocol: the session ends with it
 };
 
 // The failure of one request: its status and a text a person understands and the
