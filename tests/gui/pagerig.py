@@ -140,7 +140,16 @@ class Page:
         return self.wd.find("#" + element_id)
 
     def click(self, element_id=None, css=None):
-        self.wd.click(self.find(css) if css else self.by_id(element_id))
+        # A list the page draws again (the shelf after start-up) can replace the element
+        # between finding and clicking it; a user's click would land on the new one.
+        for attempt in range(3):
+            try:
+                self.wd.click(self.find(css) if css else self.by_id(element_id))
+                return
+            except WebDriverError as e:
+                if "stale element" not in str(e) or attempt == 2:
+                    raise
+                time.sleep(0.2)
 
     def type(self, element_id, text, css=None):
         """Types into an element as the keyboard would (W3C key codes allowed)."""
