@@ -3,7 +3,7 @@
     same bytes straight into an xterm.js widget of the same size in the same page
     (the widget's own ceiling), and their ratio;
   - echo time of a keystroke typed during that flood (median and worst), from the
-    key to the widget having parsed its echo;
+    key to the widget having parsed its echo, and how much output was ahead of it;
   - memory (PSS) of the program and of WebKit's processes with the SSH terminal
     open after the flood.
 usage: bench_terminal.py PALISANDRIX [--mb N]"""
@@ -33,7 +33,8 @@ def flood_lines(total_bytes):
 PROBE = r"""
 const sid = arguments[0];
 const s = AppState.ssh.sessions[sid];
-const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], events: 0, convertMs: 0,
+const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], keyBytes: [], echoBytes: [],
+                            events: 0, convertMs: 0,
                             maxQueued: 0, maxUnparsed: 0};
 const real = SshSession.deliver;
 SshSession.deliver = function (id, data) {
@@ -49,8 +50,12 @@ SshSession.deliver = function (id, data) {
   }
   const p = real(id, bytes);
   if (id === sid && bytes.indexOf(0x23) >= 0 && p) {
-    const n = bytes.filter(b => b === 0x23).length;
-    p.then(() => { const t = performance.now(); for (let i = 0; i < n; i++) P.echoes.push(t); });
+    const n = bytes.filter(b => b === 0x23).length, arrived = P.bytes;
+    // An empty write's callback runs once the widget has parsed everything before it.
+    p.then(() => s.term.write('', () => {
+      const t = performance.now();
+      for (let i = 0; i < n; i++) { P.echoes.push(t); P.echoBytes.push(arrived); }
+    }));
   }
   return p;
 };
@@ -71,6 +76,7 @@ const P = window.__bench;
 P.timer = setInterval(() => {
   if (P.end) { clearInterval(P.timer); return; }
   P.keys.push(performance.now());
+  P.keyBytes.push(P.bytes);
   s.term.input('#', true);
 }, 250);
 """
@@ -176,6 +182,11 @@ def main():
         if echoes:
             print("keystroke echo during the flood: median %.0f ms, worst %.0f ms (%d keys, %d echoes seen)" % (
                 statistics.median(echoes), max(echoes), len(b["keys"]), len(b["echoes"])))
+            # Output is one ordered stream: what arrived between a key and its echo was
+            # ahead of the echo in some buffer (SSH window, inbox, events in flight, page).
+            ahead = [e - k for k, e in zip(b["keyBytes"], b["echoBytes"])]
+            print("output that arrived between a key and its echo: median %.2f MB, worst %.2f MB" % (
+                statistics.median(ahead) / 1e6, max(ahead) / 1e6))
         else:
             print("keystroke echo during the flood: no echo seen (%d keys)" % len(b["keys"]))
         total_kib = sum(k for _, k in parts)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ public:
                                  std::function<void()> on_delivered = {}) = 0;
 
     VoidResult emit(std::string_view event, const Json& payload) { return emit_json(event, dump_json(payload)); }
+
+    // Like emit_json, for a payload that is the JSON object `payload_json` with one more
+    // field, `field`, holding `bytes` (in JSON an array of numbers, added as its last
+    // key). The window carries the bytes without spelling out the numbers; listeners
+    // get them as a Uint8Array either way.
+    virtual VoidResult emit_bytes(std::string_view event, std::string payload_json, std::string_view field,
+                                  std::span<const std::uint8_t> bytes, std::function<void()> on_delivered = {}) {
+        append_byte_field(payload_json, field, bytes.data(), bytes.size());
+        return emit_json(event, std::move(payload_json), std::move(on_delivered));
+    }
 
     // Runs `fn` on the user-interface thread, without waiting for it.
     virtual void run_on_ui(std::function<void()> fn) = 0;

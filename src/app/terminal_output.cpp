@@ -5,15 +5,6 @@
 
 namespace pal {
 
-std::string terminal_data_json(std::string_view session_id, std::span<const std::uint8_t> bytes) {
-    std::string out = "{\"id\":";
-    append_json_string(out, session_id);
-    out += ",\"data\":";
-    append_byte_array(out, bytes.data(), bytes.size());
-    out += '}';
-    return out;
-}
-
 std::shared_ptr<TerminalOutput> TerminalOutput::create(Host& host, std::string session_id,
                                                        std::size_t max_in_flight) {
     return std::make_shared<TerminalOutput>(host, std::move(session_id), max_in_flight);
@@ -26,10 +17,12 @@ VoidResult TerminalOutput::emit(std::span<const std::uint8_t> bytes) {
         in_flight_ += n;
     }
     std::weak_ptr<TerminalOutput> weak = weak_from_this();
-    auto r = host_.emit_json("ssh-data", terminal_data_json(session_id_, bytes), [weak, n] {
+    std::string head = "{\"id\":";
+    append_json_string(head, session_id_);
+    head += '}';
+    return host_.emit_bytes("ssh-data", std::move(head), "data", bytes, [weak, n] {
         if (auto self = weak.lock()) self->delivered(n);
     });
-    return r;
 }
 
 void TerminalOutput::delivered(std::size_t n) {

@@ -21,7 +21,9 @@ class Host;
 
 class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
 public:
-    static constexpr std::size_t kDefaultMaxInFlight = 1 << 20;
+    // Enough to keep the page busy while its acknowledgement travels back; little
+    // enough that a keystroke's echo waits behind no more than a few tens of ms of output.
+    static constexpr std::size_t kDefaultMaxInFlight = 512 * 1024;
 
     static std::shared_ptr<TerminalOutput> create(Host& host, std::string session_id,
                                                   std::size_t max_in_flight = kDefaultMaxInFlight);
@@ -55,8 +57,5 @@ private:
     std::size_t in_flight_ = 0;
     std::function<void()> room_cb_;
 };
-
-// The "ssh-data" payload text for these bytes.
-std::string terminal_data_json(std::string_view session_id, std::span<const std::uint8_t> bytes);
 
 }  // namespace pal

@@ -58,8 +58,19 @@ std::string bridge_script(std::string_view handler_name, std::string_view token,
   const acks = handlers['palisandrixAck'];
   let waiting = [];
 
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
+    ? function (text) { return Uint8Array.fromBase64(text); }
+    : function (text) {
+      const raw = atob(text), bytes = new Uint8Array(raw.length);
+      for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+      return bytes;
+    };
+
+  // [event, payload] or [event, payload, field, base64]: a field of bytes travels as
+  // base64 and is decoded once, before any listener runs.
   function deliver(message) {
     const event = message[0], payload = message[1];
+    if (message.length > 3) payload[message[2]] = fromBase64(message[3]);
     const set = listeners.get(event);
     if (!set) return;
     for (const entry of set.slice()) {

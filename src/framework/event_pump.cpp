@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -13,7 +14,11 @@ namespace {
 
 // Enough to keep a fast producer from turning each event into its own evaluation,
 // small enough to keep every script short.
-constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+
+// Evaluations sent to the web view and not yet finished. More would only queue in the
+// web process, where a batch can no longer take the events that came after it.
+constexpr int kMaxEvaluating = 4;
 
 // The page's listeners kept this batch waiting: it answers through this handler.
 constexpr const char* kAckHandler = "palisandrixAck";
@@ -51,11 +56,21 @@ void run_all(std::vector<std::function<void()>>& callbacks) {
 }  // namespace
 
 VoidResult EventPump::emit(std::string_view event, std::string payload_json, std::function<void()> on_delivered) {
+    return push({std::string(event), std::move(payload_json), {}, {}, std::move(on_delivered)});
+}
+
+VoidResult EventPump::emit_bytes(std::string_view event, std::string payload_json, std::string_view field,
+                                 std::span<const std::uint8_t> bytes, std::function<void()> on_delivered) {
+    return push({std::string(event), std::move(payload_json), std::string(field), base64_encode(bytes),
+                 std::move(on_delivered)});
+}
+
+VoidResult EventPump::push(Pending event) {
     if (!view_.load()) return fail("The window main is not available");
     bool schedule = false;
     {
         std::lock_guard g(m_);
-        queue_.push_back({std::string(event), std::move(payload_json), std::move(on_delivered)});
+        queue_.push_back(std::move(event));
         if (!scheduled_) scheduled_ = schedule = true;
     }
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, this, nullptr);
@@ -97,11 +112,18 @@ void EventPump::acknowledge(std::uint64_t batch) {
 }
 
 void EventPump::finished(std::uint64_t batch, bool settled, std::vector<std::function<void()>> callbacks) {
+    --evaluating_;
     if (!settled && !acked_early_.erase(batch)) {
         awaiting_.emplace(batch, std::move(callbacks));
-        return;
+    } else {
+        run_all(callbacks);
     }
-    run_all(callbacks);
+    bool due;
+    {
+        std::lock_guard g(m_);
+        due = scheduled_;
+    }
+    if (due) drain();
 }
 
 void EventPump::release_all() {
@@ -117,31 +139,45 @@ gboolean EventPump::drain_cb(gpointer self) {
 }
 
 void EventPump::drain() {
-    std::deque<Pending> taken;
-    {
-        std::lock_guard g(m_);
-        taken.swap(queue_);
-        scheduled_ = false;
-    }
     WebKitWebView* view = view_.load();
-    while (!taken.empty()) {
+    while (evaluating_ < kMaxEvaluating) {
+        std::vector<Pending> taken;
+        {
+            std::lock_guard g(m_);
+            std::size_t size = 0;
+            while (!queue_.empty() && (taken.empty() || size + queue_.front().script_size() < kMaxBatchBytes)) {
+                size += queue_.front().script_size();
+                taken.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            if (taken.empty()) {
+                scheduled_ = false;
+                return;
+            }
+        }
         auto batch = std::make_unique<BatchDone>();
         batch->pump = this;
         batch->id = next_batch_++;
         std::string script;
-        while (!taken.empty() && (script.empty() || script.size() + taken.front().payload_json.size() < kMaxBatchBytes)) {
-            Pending& e = taken.front();
+        for (Pending& e : taken) {
             // One JSON argument per call: JavaScriptCore runs such "name(json);" lines
             // through its JSON parser instead of the full script compiler.
             script += "window.__palisandrixDeliver([";
             append_json_string(script, e.event);
             script += ',';
             script += e.payload_json.empty() ? std::string_view("null") : std::string_view(e.payload_json);
+            if (!e.bytes_field.empty()) {
+                script += ',';
+                append_json_string(script, e.bytes_field);
+                script += ",\"";
+                script += e.bytes_base64;  // the base64 alphabet needs no escapes
+                script += '"';
+            }
             script += "]);";
             batch->callbacks.push_back(std::move(e.on_delivered));
-            taken.pop_front();
         }
         script += "window.__palisandrixSettle(" + std::to_string(batch->id) + ");";
+        ++evaluating_;
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, BatchDone::finish, batch.release());
     }

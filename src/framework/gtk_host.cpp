@@ -83,6 +83,11 @@ VoidResult GtkHost::emit_json(std::string_view event, std::string payload_json, 
     return events_.emit(event, std::move(payload_json), std::move(on_delivered));
 }
 
+VoidResult GtkHost::emit_bytes(std::string_view event, std::string payload_json, std::string_view field,
+                               std::span<const std::uint8_t> bytes, std::function<void()> on_delivered) {
+    return events_.emit_bytes(event, std::move(payload_json), field, bytes, std::move(on_delivered));
+}
+
 void GtkHost::run_on_ui(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), nullptr);
 }

@@ -17,6 +17,8 @@ public:
 
     VoidResult emit_json(std::string_view event, std::string payload_json,
                          std::function<void()> on_delivered = {}) override;
+    VoidResult emit_bytes(std::string_view event, std::string payload_json, std::string_view field,
+                          std::span<const std::uint8_t> bytes, std::function<void()> on_delivered = {}) override;
     void run_on_ui(std::function<void()> fn) override;
     std::optional<std::filesystem::path> save_dialog(const std::string& default_name) override;
     VoidResult copy_file_to_clipboard(const std::filesystem::path& file) override;

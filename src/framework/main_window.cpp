@@ -168,6 +168,8 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
                         const WindowOptions& options) {
     // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    // One local document: the caches that speed up browsing only cost memory here.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
                                            const_cast<PackagedContext*>(&context), nullptr);
@@ -183,6 +185,10 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Text widgets and lists draw as fast without the GPU compositor, whose layers and
+    // GL buffers cost the web process the most memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The terminals read the clipboard for right-click paste. WebKit refuses such reads
     // without this switch; it only ever applies to our own page, since navigation away
     // from our scheme is refused and the policy admits no other origin's frames.

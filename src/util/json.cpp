@@ -92,4 +92,13 @@ void append_byte_array(std::string& out, const unsigned char* data, std::size_t 
     out.push_back(']');
 }
 
+void append_byte_field(std::string& object, std::string_view field, const unsigned char* data, std::size_t len) {
+    object.pop_back();  // the closing brace
+    if (object.size() > 1) object += ',';
+    append_json_string(object, field);
+    object += ':';
+    append_byte_array(object, data, len);
+    object += '}';
+}
+
 }  // namespace pal

@@ -49,4 +49,7 @@ void append_json_string(std::string& out, std::string_view s);
 // terminal output goes through here and one Json value per byte is far too slow.
 void append_byte_array(std::string& out, const unsigned char* data, std::size_t len);
 
+// Adds `"field":[bytes]` as the last key of `object`, compact JSON object text ("{}" or "{...}").
+void append_byte_field(std::string& object, std::string_view field, const unsigned char* data, std::size_t len);
+
 }  // namespace pal

@@ -9,9 +9,14 @@
 using namespace pal;
 
 TEST(TerminalOutput, PayloadShape) {
+    pal::testing::RecordingHost host;
     std::vector<std::uint8_t> bytes{104, 105, 0, 255};
-    EXPECT_EQ(terminal_data_json("sess_abc\"", bytes), R"({"id":"sess_abc\"","data":[104,105,0,255]})");
-    EXPECT_EQ(terminal_data_json("s", {}), R"({"id":"s","data":[]})");
+    ASSERT_TRUE(TerminalOutput::create(host, "sess_abc\"")->emit(bytes));
+    ASSERT_TRUE(TerminalOutput::create(host, "s")->emit({}));
+    auto events = host.events("ssh-data");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload_json, R"({"id":"sess_abc\"","data":[104,105,0,255]})");
+    EXPECT_EQ(events[1].payload_json, R"({"id":"s","data":[]})");
 }
 
 // A page that does not take its events closes the gate; nothing is dropped, and the

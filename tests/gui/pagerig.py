@@ -13,14 +13,15 @@ The product path is sys.argv[4] (the arguments that tests/gui/CMakeLists.txt pas
 every window test); PageTest reads it, or PAGE_BINARY when set. Restarting with
 start() again keeps the same program folder, so the inventory and key file persist.
 """
-import base64
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import TITLE, Rig, WebDriver, WebDriverError, wait_until  # noqa: E402,F401
@@ -85,6 +86,28 @@ def _wait_gone(pid, timeout):
     return False
 
 
+def x_screenshot_png(display, rect):
+    """PNG of the part `rect` ({x, y, width, height}) of the screen of `display` (xwd)."""
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True, capture_output=True).stdout
+    (header_size, _, _, _, screen_w, screen_h, _, _, _, _, _, bits, line_bytes) = struct.unpack(">13I", xwd[:52])
+    colours = struct.unpack(">I", xwd[76:80])[0]
+    pixels = xwd[header_size + 12 * colours:]
+    step = bits // 8  # TrueColor, least significant byte first: blue, green, red
+    x0, y0 = max(0, int(rect["x"])), max(0, int(rect["y"]))
+    w, h = min(int(rect["width"]), screen_w - x0), min(int(rect["height"]), screen_h - y0)
+    rows = []
+    for y in range(y0, y0 + h):
+        line = pixels[y * line_bytes + x0 * step:y * line_bytes + (x0 + w) * step]
+        rgb = bytearray(3 * w)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::step], line[1::step], line[0::step]
+        rows.append(b"\0" + bytes(rgb))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
 class Page:
     """One WebDriver session over the program's page."""
 
@@ -117,7 +140,16 @@ class Page:
         return self.wd.find("#" + element_id)
 
     def click(self, element_id=None, css=None):
-        self.wd.click(self.find(css) if css else self.by_id(element_id))
+        # A list the page draws again (the shelf after start-up) can replace the element
+        # between finding and clicking it; a user's click would land on the new one.
+        for attempt in range(3):
+            try:
+                self.wd.click(self.find(css) if css else self.by_id(element_id))
+                return
+            except WebDriverError as e:
+                if "stale element" not in str(e) or attempt == 2:
+                    raise
+                time.sleep(0.2)
 
     def type(self, element_id, text, css=None):
         """Types into an element as the keyboard would (W3C key codes allowed)."""
@@ -194,14 +226,16 @@ class Page:
 
     # -- window --
     def screenshot(self, name):
-        """Saves a PNG of the page as an artefact and returns its path."""
-        # The capture is of the last painted frame: let the latest changes paint first.
+        """Saves a PNG of the window as the X server shows it (an artefact); returns its path.
+        WebDriver's own screenshot never answers while the view draws without GPU
+        compositing, and the X image is what the user sees."""
+        # Let the latest changes paint first.
         self.js_async("const done = arguments[0];"
                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));")
-        png = base64.b64decode(self.wd.cmd("GET", "/screenshot"))
+        rect = self.wd.cmd("GET", "/window/rect")
         path = os.path.join(artifact_dir(), name)
         with open(path, "wb") as f:
-            f.write(png)
+            f.write(x_screenshot_png(self.rig.display.name, rect))
         return path
 
     def set_window_size(self, width, height):

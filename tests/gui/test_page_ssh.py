@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The terminal view in the real window against the real back end: a local shell
 (output, input, its size following the widget), SSH sessions on a real OpenSSH
-server (quick connect, the paste question, connect errors, metrics, End) and a flood
-of output that must not freeze the page."""
+server (quick connect, the paste question, connect errors, metrics, End), a flood
+of output that must not freeze the page, and floods that reach the widget byte for
+byte."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -20,6 +22,42 @@ if (!s) return '';
 const b = s.term.buffer.active, out = [];
 for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
 return out.join('\\n');
+"""
+# Keeps a copy of every byte array the session's widget is given, in order, and counts
+# the writes that begin inside a UTF-8 character.
+RECORD_WRITES = """
+const s = AppState.ssh.sessions[arguments[0]];
+const R = window.__written = {pieces: [], midChar: 0};
+const write = s.term.write.bind(s.term);
+s.term.write = function (data, callback) {
+  if (data instanceof Uint8Array) {
+    R.pieces.push(data.slice());
+    if (data.length > 0 && (data[0] & 0xc0) === 0x80) R.midChar++;
+  }
+  return write(data, callback);
+};
+"""
+# Length and SHA-256 of what the widget was given from the first line arguments[0] to
+# the end of the line arguments[1] after it.
+WRITTEN_DIGEST = """
+const done = arguments[arguments.length - 1];
+const enc = new TextEncoder(), R = window.__written;
+const all = new Uint8Array(R.pieces.reduce((n, p) => n + p.length, 0));
+R.pieces.reduce((at, p) => { all.set(p, at); return at + p.length; }, 0);
+function find(text, from) {
+  const m = enc.encode(text);
+  next: for (let i = from; i + m.length <= all.length; i++) {
+    for (let k = 0; k < m.length; k++) if (all[i + k] !== m[k]) continue next;
+    return i + m.length;
+  }
+  return -1;
+}
+const start = find(arguments[0], 0) - enc.encode(arguments[0]).length, end = find(arguments[1], start);
+if (start < 0 || end < 0) { done(null); return; }
+const body = all.subarray(start, end);
+crypto.subtle.digest('SHA-256', body).then(h => done({
+  length: body.length, midChar: R.midChar,
+  sha256: Array.from(new Uint8Array(h), b => b.toString(16).padStart(2, '0')).join('')}));
 """
 ACTIVE_DIMS = "const s = AppState.ssh.sessions[AppState.ssh.activeSessionId]; return [s.term.rows, s.term.cols];"
 
@@ -225,6 +263,41 @@ class SshSessions(TerminalTest):
         self.type_line(page, "echo after_$((2+3))")
         self.wait_screen(page, "after_5", timeout=10)
         self.assertLess(time.monotonic() - t0, 1.5, "the page was slow to answer after the flood")
+
+    def test_floods_reach_the_widget_byte_for_byte(self):
+        # Nearly every byte belongs to a multi-byte character, so pieces of the stream
+        # split characters all the time.
+        lines = ["%06d %s" % (i, "\u00e9\u20ac\U0001F600\u4e2d" * (1 + i % 5)) for i in range(100000)]
+        text = "FLOOD_BEGIN\n" + "\n".join(lines) + "\nFLOOD_DONE\n"
+        folder = tempfile.mkdtemp(prefix="palflood-")
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "flood.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        sent = text.replace("\n", "\r\n").encode("utf-8")  # the terminal's output processing
+        self.assertGreater(len(sent), 4000000)
+
+        page = self.start()
+        for source in ("ssh", "local"):
+            with self.subTest(source=source):
+                if source == "ssh":
+                    sid = self.quick_connect(page)
+                    self.wait_screen(page, "Authenticated.")
+                else:
+                    sid = self.open_local(page)
+                page.js(RECORD_WRITES, sid)
+                page.js("AppState.ssh.sessions[arguments[0]].term.input(arguments[1], true);", sid,
+                        "cat %s\r" % path)
+                self.wait_screen(page, "\nFLOOD_DONE\n", timeout=120)
+                got = page.js_async(WRITTEN_DIGEST, "FLOOD_BEGIN\r\n", "FLOOD_DONE\r\n")
+                self.assertEqual(got["length"], len(sent))
+                self.assertEqual(got["sha256"], hashlib.sha256(sent).hexdigest())
+                self.assertGreater(got["midChar"], 0, "no write began inside a character")
+                # The widget put the split characters together again.
+                screen = page.js(SCREEN)
+                self.assertNotIn("\ufffd", screen)
+                self.assertIn("\n".join(lines[-20:]) + "\nFLOOD_DONE\n", screen)
 
 
 if __name__ == "__main__":

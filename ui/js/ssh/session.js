@@ -15,7 +15,11 @@
   const ACTIVATE_FIT_MS = 50;
   const CONNECT_SIZE_MS = 100;
   // Bytes handed to the widget but not yet parsed; more waits in the session's queue.
-  const WIDGET_HIGH_WATER = 256 * 1024;
+  // Small, so that a keystroke's echo never waits behind much output.
+  const WIDGET_HIGH_WATER = 128 * 1024;
+  // The widget parses each write without a break and renders only between writes, so
+  // output goes in as pieces of at most this size.
+  const WIDGET_PIECE = 32 * 1024;
   const PASTE_PREVIEW = 30;
 
   const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
@@ -83,14 +87,19 @@
   function drainOutput(s) {
     const p = s.output;
     while (p.queue.length > 0 && p.unparsed < WIDGET_HIGH_WATER && isLive(s)) {
-      const chunk = p.queue.shift();
-      p.queued -= chunk.bytes.length;
-      p.unparsed += chunk.bytes.length;
-      // Settles the event once the widget has taken it: the back end then sends more
-      // while the widget parses, but never runs further ahead than that.
-      chunk.done();
-      s.term.write(chunk.bytes, function () {
-        p.unparsed -= chunk.bytes.length;
+      const chunk = p.queue[0];
+      const piece = chunk.bytes.subarray(chunk.taken, chunk.taken + WIDGET_PIECE);
+      chunk.taken += piece.length;
+      p.queued -= piece.length;
+      p.unparsed += piece.length;
+      if (chunk.taken >= chunk.bytes.length) {
+        p.queue.shift();
+        // Settles the event once the widget has taken all of it: the back end then
+        // sends more while the widget parses, but never runs further ahead than that.
+        chunk.done();
+      }
+      s.term.write(piece, function () {
+        p.unparsed -= piece.length;
         drainOutput(s);
       });
     }
@@ -98,7 +107,7 @@
 
   function feedOutput(s, bytes) {
     return new Promise(function (resolve) {
-      s.output.queue.push({ bytes: bytes, done: resolve });
+      s.output.queue.push({ bytes: bytes, taken: 0, done: resolve });
       s.output.queued += bytes.length;
       drainOutput(s);
     });
