@@ -12,7 +12,7 @@ BUILD_PKGS=(cmake ninja-build pkg-config g++ git
 # The page draws its icons with emoji.
 RUNTIME_PKGS=(fonts-noto-color-emoji)
 TEST_PKGS=(openssh-server openssh-client socat rsync sshpass xvfb xauth dbus dbus-x11
-  x11-apps xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
+  xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
   python3-zstandard procps util-linux)
 
 missing=()

@@ -16,12 +16,10 @@ start() again keeps the same program folder, so the inventory and key file persi
 import os
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guirig import TITLE, Rig, WebDriver, WebDriverError, wait_until  # noqa: E402,F401
@@ -84,28 +82,6 @@ def _wait_gone(pid, timeout):
             return True
         time.sleep(0.05)
     return False
-
-
-def x_screenshot_png(display, rect):
-    """PNG of the part `rect` ({x, y, width, height}) of the screen of `display` (xwd)."""
-    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True, capture_output=True).stdout
-    (header_size, _, _, _, screen_w, screen_h, _, _, _, _, _, bits, line_bytes) = struct.unpack(">13I", xwd[:52])
-    colours = struct.unpack(">I", xwd[76:80])[0]
-    pixels = xwd[header_size + 12 * colours:]
-    step = bits // 8  # TrueColor, least significant byte first: blue, green, red
-    x0, y0 = max(0, int(rect["x"])), max(0, int(rect["y"]))
-    w, h = min(int(rect["width"]), screen_w - x0), min(int(rect["height"]), screen_h - y0)
-    rows = []
-    for y in range(y0, y0 + h):
-        line = pixels[y * line_bytes + x0 * step:y * line_bytes + (x0 + w) * step]
-        rgb = bytearray(3 * w)
-        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::step], line[1::step], line[0::step]
-        rows.append(b"\0" + bytes(rgb))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
 
 
 class Page:
@@ -234,8 +210,10 @@ class Page:
                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));")
         rect = self.wd.cmd("GET", "/window/rect")
         path = os.path.join(artifact_dir(), name)
-        with open(path, "wb") as f:
-            f.write(x_screenshot_png(self.rig.display.name, rect))
+        tool = os.path.join(os.path.dirname(os.path.abspath(os.environ.get("PAL_SEND_CLOSE") or sys.argv[2])),
+                            "pal-screenshot")
+        subprocess.run([tool, path] + [str(int(rect[k])) for k in ("x", "y", "width", "height")],
+                       env=dict(os.environ, DISPLAY=self.rig.display.name), check=True)
         return path
 
     def set_window_size(self, width, height):
