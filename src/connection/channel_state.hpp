@@ -20,6 +20,9 @@ struct ChannelState {
     static constexpr std::size_t kInboxLimit = 256 * 1024;
     // Past this many unsent bytes write() waits (write_nowait does not).
     static constexpr std::size_t kOutboxLimit = 1024 * 1024;
+    // The receive window of a bulk channel. libssh keeps about 1.25 MB open, which
+    // caps a download over a long link at that much per round trip.
+    static constexpr std::uint32_t kWideWindow = 4u << 20;
 
     explicit ChannelState(std::uint32_t id) : id(id) {}
 
@@ -46,6 +49,9 @@ struct ChannelState {
     std::size_t libssh_buffered = 0;  // how much
     std::vector<ChannelMessage> held_events;  // end of file etc. that arrived while stalled
     bool eof_sent = false;
+    bool wide_window = false;             // a bulk channel (SFTP): keep kWideWindow open
+    std::size_t taken_since_widened = 0;  // bytes taken from libssh since the window was last widened
+    bool take_all = false;                // on_data takes everything, inbox full or not
 
     // Queues a message for the handle (m must not be held).
     void deliver(ChannelMessage msg) {

@@ -54,8 +54,16 @@ VoidResult SshChannel::request_exec(std::string_view command, std::chrono::milli
 
 VoidResult SshChannel::request_subsystem(std::string_view name) {
     std::string n(name);
-    return channel_request(*client_, state_,
-                           [n](ssh_channel ch) { return ssh_channel_request_subsystem(ch, n.c_str()); });
+    // Runs on the owner thread, which alone touches the window fields.
+    return channel_request(*client_, state_, [n, st = state_.get()](ssh_channel ch) {
+        int rc = ssh_channel_request_subsystem(ch, n.c_str());
+        if (rc == SSH_OK) {
+            // A subsystem carries bulk data (SFTP): widen its window at once.
+            st->wide_window = true;
+            st->taken_since_widened = ChannelState::kWideWindow;
+        }
+        return rc;
+    });
 }
 
 VoidResult SshChannel::change_window(std::uint32_t cols, std::uint32_t rows) {
@@ -67,20 +75,28 @@ VoidResult SshChannel::change_window(std::uint32_t cols, std::uint32_t rows) {
 }
 
 VoidResult SshChannel::write_nowait(std::span<const std::uint8_t> bytes) {
+    return write_nowait(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+VoidResult SshChannel::write_nowait(std::vector<std::uint8_t>&& bytes) {
     if (!client_->is_alive()) return fail(client_->end_reason());
     if (bytes.empty()) return {};
     {
         std::lock_guard g(state_->m);
         // Bytes for a channel the server has closed go nowhere while the connection lives.
         if (state_->closed || state_->close_requested) return {};
-        state_->outbox.emplace_back(bytes.begin(), bytes.end());
         state_->outbox_bytes += bytes.size();
+        state_->outbox.push_back(std::move(bytes));
     }
     client_->wake();
     return {};
 }
 
 VoidResult SshChannel::write(std::span<const std::uint8_t> bytes) {
+    return write(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+VoidResult SshChannel::write(std::vector<std::uint8_t>&& bytes) {
     {
         std::unique_lock g(state_->m);
         while (state_->outbox_bytes > ChannelState::kOutboxLimit && !state_->closed) {
@@ -88,7 +104,7 @@ VoidResult SshChannel::write(std::span<const std::uint8_t> bytes) {
             if (!client_->is_alive()) break;
         }
     }
-    return write_nowait(bytes);
+    return write_nowait(std::move(bytes));
 }
 
 VoidResult SshChannel::send_eof() {

@@ -56,6 +56,9 @@ public:
     VoidResult write_nowait(std::span<const std::uint8_t> bytes);
     // Like write_nowait, but first waits while a lot is still unsent (byte streams).
     VoidResult write(std::span<const std::uint8_t> bytes);
+    // The same, taking the buffer over instead of copying it.
+    VoidResult write_nowait(std::vector<std::uint8_t>&& bytes);
+    VoidResult write(std::vector<std::uint8_t>&& bytes);
     VoidResult send_eof();
 
     // The next message; a timeout of zero waits without limit. nullopt on time-out.

@@ -112,6 +112,7 @@ struct ClientCore {
     void loop();
     void pump(ChannelState& st);
     void drain(ChannelState& st);
+    void widen_window(ChannelState& st);
     void flush_outbox(ChannelState& st);
     void release_channel(ChannelState& st);
     void finish(const std::string& reason);
@@ -145,7 +146,7 @@ void release_held(ChannelState& st) {
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
     auto& st = *static_cast<ChannelState*>(userdata);
     if (is_stderr) return static_cast<int>(len);  // standard error is never collected
-    if (!st.inbox_has_room()) {
+    if (!st.take_all && !st.inbox_has_room()) {
         // Leave the bytes in libssh: it then sends no window adjustment, so the
         // server stops once the window is used up. drain() resumes.
         set_stalled(st, true, len);
@@ -153,6 +154,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     }
     auto* p = static_cast<const std::uint8_t*>(data);
     st.deliver({ChannelMessage::Kind::Data, std::vector<std::uint8_t>(p, p + len), 0});
+    st.taken_since_widened += len;
     if (st.stalled) {
         set_stalled(st, false, 0);
         release_held(st);
@@ -347,6 +349,7 @@ void ClientCore::loop() {
 void ClientCore::pump(ChannelState& st) {
     if (!st.channel) return;
     if (st.stalled) drain(st);
+    widen_window(st);
     flush_outbox(st);
     bool eof, close;
     {
@@ -379,12 +382,28 @@ void ClientCore::drain(ChannelState& st) {
         }
         buf.resize(static_cast<std::size_t>(n));
         st.libssh_buffered -= std::min(st.libssh_buffered, buf.size());
+        st.taken_since_widened += buf.size();
         st.deliver({ChannelMessage::Kind::Data, std::move(buf), 0});
     }
     if (st.libssh_buffered == 0) {
         set_stalled(st, false, 0);
         release_held(st);
     }
+}
+
+void ClientCore::widen_window(ChannelState& st) {
+    // libssh 0.10 has no call that sets the window; a read asking for more than the
+    // window holds grows it to that size. Widened again once half of it is used, so
+    // libssh's own refill (below about 0.6 MB) never comes into play.
+    if (!st.wide_window || st.stalled || st.taken_since_widened < ChannelState::kWideWindow / 2) return;
+    if (!ssh_channel_is_open(st.channel) || ssh_channel_is_eof(st.channel)) return;
+    st.taken_since_widened = 0;
+    // The read would copy what libssh holds into `none`: on_data takes everything
+    // meanwhile, so nothing is held (at most one window more lands in the inbox).
+    st.take_all = true;
+    std::uint8_t none = 0;
+    (void)ssh_channel_read_timeout(st.channel, &none, ChannelState::kWideWindow, 0, 0);
+    st.take_all = false;
 }
 
 void ClientCore::flush_outbox(ChannelState& st) {

@@ -35,13 +35,6 @@ std::optional<sftp::Attrs> local_times(const struct stat& st) {
     return attrs;
 }
 
-// A time that cannot be set costs a transfer on the next run, not this run's result.
-void set_remote_times(sftp::SftpClient& client, const std::string& remote, const std::optional<sftp::Attrs>& times) {
-    if (!times) return;
-    if (auto r = client.session->setstat(remote, *times); !r)
-        log::warn(kLogTarget, "Could not set the modification time of {}: {}", remote, r.error().text);
-}
-
 void set_local_times(const std::filesystem::path& local, const std::optional<sftp::Attrs>& remote) {
     if (!remote || !remote->mtime) return;
     timespec ts[2];
@@ -79,9 +72,9 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
                 if (!S_ISREG(st.st_mode)) return fail("Failed to upload " + rel + ": Not a regular file");
                 times = local_times(st);
             }
-            if (auto r = sftp::upload_file(client, local, remote); !r)
+            // The upload sets the times itself, on the handle, in the same round trip as its close.
+            if (auto r = sftp::upload_file(client, local, remote, times); !r)
                 return fail("Failed to upload " + rel + ": ", r.error());
-            set_remote_times(client, remote, times);
         } else if (a.direction == "Download") {
             if (local.has_parent_path()) {
                 std::error_code ec;

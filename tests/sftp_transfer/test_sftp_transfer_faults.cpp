@@ -1,6 +1,6 @@
 // The engine's error paths against OpenSSH's sftp-server behind the fault wrapper:
 // a stat without size, refused renames with and without posix-rename, a backup that
-// cannot be moved back.
+// cannot be moved back, reads answered short.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,7 +34,8 @@ protected:
         if (faults_) faults_->clear();
     }
     // On a session of its own, so a change of the extensions the server offers is seen.
-    VoidResult upload(const std::string& name, const fs::path& local) {
+    template <class Transfer>
+    VoidResult on_own_session(Transfer&& transfer) {
         auto key = app_.call("sftp_open_session", {{"hostId", host_id_}});
         if (!key.ok) return fail(key.body);
         auto id = Json::parse(key.body).get<std::string>();
@@ -42,10 +43,16 @@ protected:
         {
             auto session = sftp::get_or_create_sftp_session(app_.state, id);
             if (!session) return fail(session.error());
-            r = sftp::upload_file(session->client(), local, (remote_.path() / name).string());
+            r = transfer(session->client());
         }
         app_.call("sftp_close_session", {{"sessionId", id}});
         return r;
+    }
+    VoidResult upload(const std::string& name, const fs::path& local) {
+        return on_own_session([&](sftp::SftpClient& c) { return sftp::upload_file(c, local, rpath(name)); });
+    }
+    VoidResult download(const std::string& name, const fs::path& local) {
+        return on_own_session([&](sftp::SftpClient& c) { return sftp::download_file(c, rpath(name), local); });
     }
     std::string rpath(const std::string& name) const { return (remote_.path() / name).string(); }
     // A file in the remote folder, owned (with the folder) by the server's login user.
@@ -60,8 +67,8 @@ protected:
     TempDir remote_, local_;
 };
 
-TEST_F(TransferFaults, StatWithoutSizeIsASizeMismatchAndTheTemporaryFileGoes) {
-    faults_->set_rules(R"([{"op": "STAT", "path": "T.part", "action": "drop_attrs", "fields": ["size"]}])");
+TEST_F(TransferFaults, SizeCheckWithoutSizeIsASizeMismatchAndTheTemporaryFileGoes) {
+    faults_->set_rules(R"([{"op": "FSTAT", "path": "T.part", "action": "drop_attrs", "fields": ["size"]}])");
     put("T", "old");
     auto r = upload("T", local_.path() / "new");
     ASSERT_FALSE(r);
@@ -121,6 +128,17 @@ TEST_F(TransferFaults, RefusedPosixRenameLeavesTheTargetAsItWas) {
     EXPECT_EQ(r.error().text().rfind("Rename failed (rolled back): ", 0), 0u) << r.error().text();
     EXPECT_EQ(slurp(remote_.path() / "T"), "old");
     EXPECT_EQ(names_in(remote_.path()), (std::vector<std::string>{"T", "T.part"}));
+}
+
+// Reads ask for as much as the server's limits allow (far more than 32 KiB here); a
+// server may answer any of them short, and the rest of that range is asked for again.
+TEST_F(TransferFaults, ReadsAnsweredShortAreCompleted) {
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+    put("big", body);
+    faults_->set_rules(R"([{"op": "READ", "action": "short", "bytes": 40000}])");
+    ASSERT_TRUE(download("big", local_.path() / "got"));
+    EXPECT_EQ(slurp(local_.path() / "got"), body);
 }
 
 }  // namespace

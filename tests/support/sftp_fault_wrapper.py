@@ -24,6 +24,8 @@ file means: pass everything through. Keys:
                         any of "size", "uidgid", "permissions", "times"; all when
                         absent;
           "delay"       hold the answer back for "seconds" (other answers go on);
+          "short"       cut the data of a READ's DATA answer to "bytes" (default
+                        1000), as a server may answer any read short;
           "hangup"      end the subsystem at once (the client sees the channel end);
           "long_data"   answer a READ with DATA of "bytes" bytes (default 1 MiB)
                         whatever length it asked for, without passing it on.
@@ -226,6 +228,10 @@ def answer_from_server(body, server):
         rule, path = pending.pop(req_id, (None, None))
         if kind == 102 and path is not None:  # HANDLE: remember what it was opened for
             handles[string_at(body, 5)[0]] = path
+    if rule and rule.get("action") == "short" and kind == 103:  # DATA
+        data, _ = string_at(body, 5)
+        data = data[:int(rule.get("bytes", 1000))]
+        body = body[:5] + struct.pack(">I", len(data)) + data
     if rule and rule.get("action") == "drop_attrs":
         mask = drop_mask(rule)
         if kind == 105:  # ATTRS

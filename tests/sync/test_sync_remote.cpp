@@ -358,7 +358,7 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     EXPECT_EQ(summary(bare.body), "Upload Newer Local 5 a.txt\nDeleteRemote Extraneous 0 sub\n");
 
     // A server that will not take the time: the upload stands all the same.
-    faults->set_rules(R"([{"op": "SETSTAT", "action": "refuse"}])");
+    faults->set_rules(R"([{"op": "FSETSTAT", "action": "refuse"}])");
     auto done = app.execute(host, local, remote.string(), Json::parse(R"([["a.txt","Upload","Newer Local",5]])"));
     ASSERT_TRUE(done.ok) << done.body;
     EXPECT_EQ(read(remote / "a.txt"), "hello");

@@ -87,7 +87,7 @@ struct Core {
         pkt.set_id(id);
         auto bytes = std::move(pkt).finish();
         sent.fetch_add(1, std::memory_order_relaxed);
-        auto w = may_block ? channel->write(bytes) : channel->write_nowait(bytes);
+        auto w = may_block ? channel->write(std::move(bytes)) : channel->write_nowait(std::move(bytes));
         if (!w) finish(id, transport_error(Status::ConnectionLost));
     }
 
@@ -365,9 +365,10 @@ bool SftpSession::is_alive() const {
 
 std::uint64_t SftpSession::requests_sent() const { return impl_->core->sent.load(); }
 
-SftpResult<Attrs> SftpSession::stat(std::string_view path) {
-    return impl_->call<Attrs>(request(kStat, path.size() + 4).string(path), decode_attrs);
+std::future<SftpResult<Attrs>> SftpSession::stat_async(std::string_view path) {
+    return impl_->call_async<Attrs>(request(kStat, path.size() + 4).string(path), decode_attrs);
 }
+SftpResult<Attrs> SftpSession::stat(std::string_view path) { return stat_async(path).get(); }
 SftpResult<Attrs> SftpSession::lstat(std::string_view path) {
     return impl_->call<Attrs>(request(kLstat, path.size() + 4).string(path), decode_attrs);
 }
@@ -434,27 +435,42 @@ SftpResult<std::vector<DirEntry>> SftpSession::list_dir(std::string_view path) {
     return out;
 }
 
+std::future<SftpResult<Handle>> SftpSession::open_async(std::string_view path, std::uint32_t flags,
+                                                        const Attrs& attrs) {
+    return impl_->call_async<Handle>(request(kOpen, path.size() + 48).string(path).u32(flags).attrs(attrs),
+                                     decode_handle);
+}
 SftpResult<Handle> SftpSession::open(std::string_view path, std::uint32_t flags, const Attrs& attrs) {
-    return impl_->call<Handle>(request(kOpen, path.size() + 48).string(path).u32(flags).attrs(attrs), decode_handle);
+    return open_async(path, flags, attrs).get();
 }
-SftpResult<void> SftpSession::close(const Handle& handle) {
-    return impl_->call<void>(request(kClose, handle.size() + 4).string(handle), decode_status);
+std::future<SftpResult<void>> SftpSession::close_async(const Handle& handle) {
+    return impl_->call_async<void>(request(kClose, handle.size() + 4).string(handle), decode_status);
 }
+SftpResult<void> SftpSession::close(const Handle& handle) { return close_async(handle).get(); }
 void SftpSession::close_nowait(const Handle& handle) {
     impl_->core->send(request(kClose, handle.size() + 4).string(handle),
                       [](const SftpError*, std::uint8_t, PacketReader*) {});
 }
-SftpResult<Attrs> SftpSession::fstat(const Handle& handle) {
-    return impl_->call<Attrs>(request(kFstat, handle.size() + 4).string(handle), decode_attrs);
+std::future<SftpResult<Attrs>> SftpSession::fstat_async(const Handle& handle) {
+    return impl_->call_async<Attrs>(request(kFstat, handle.size() + 4).string(handle), decode_attrs);
 }
+std::future<SftpResult<void>> SftpSession::fsetstat_async(const Handle& handle, const Attrs& attrs) {
+    return impl_->call_async<void>(request(kFsetstat, handle.size() + 40).string(handle).attrs(attrs), decode_status);
+}
+std::future<SftpResult<void>> SftpSession::fsync_async(const Handle& handle) {
+    if (!has_fsync()) {
+        std::promise<SftpResult<void>> p;
+        p.set_value(unsupported());
+        return p.get_future();
+    }
+    return impl_->call_async<void>(
+        request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle), decode_status);
+}
+SftpResult<Attrs> SftpSession::fstat(const Handle& handle) { return fstat_async(handle).get(); }
 SftpResult<void> SftpSession::fsetstat(const Handle& handle, const Attrs& attrs) {
-    return impl_->call<void>(request(kFsetstat, handle.size() + 40).string(handle).attrs(attrs), decode_status);
+    return fsetstat_async(handle, attrs).get();
 }
-SftpResult<void> SftpSession::fsync(const Handle& handle) {
-    if (!has_fsync()) return unsupported();
-    return impl_->call<void>(request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle),
-                             decode_status);
-}
+SftpResult<void> SftpSession::fsync(const Handle& handle) { return fsync_async(handle).get(); }
 
 std::future<SftpResult<std::vector<std::uint8_t>>> SftpSession::read_async(const Handle& handle,
                                                                            std::uint64_t offset,

@@ -146,6 +146,12 @@ public:
     std::future<SftpResult<void>> write_async(const Handle& handle, std::uint64_t offset,
                                               std::span<const std::uint8_t> data);
     std::future<SftpResult<std::vector<DirEntry>>> readdir_async(const Handle& dir);
+    std::future<SftpResult<Attrs>> stat_async(std::string_view path);
+    std::future<SftpResult<Handle>> open_async(std::string_view path, std::uint32_t flags, const Attrs& attrs = {});
+    std::future<SftpResult<Attrs>> fstat_async(const Handle& handle);
+    std::future<SftpResult<void>> fsetstat_async(const Handle& handle, const Attrs& attrs);
+    std::future<SftpResult<void>> fsync_async(const Handle& handle);  // needs has_fsync()
+    std::future<SftpResult<void>> close_async(const Handle& handle);
 
     // Requests sent so far (benchmarks count them).
     std::uint64_t requests_sent() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "connection/sftp/fs.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -27,11 +29,12 @@ namespace fs = std::filesystem;
 namespace pal::sftp {
 namespace {
 
-// Like OpenSSH's client: up to 64 requests of 32 KiB in flight, cut to the server's limits.
-constexpr std::size_t kChunk = 32768;
+// Up to 64 requests in flight per session, each as large as the server's limits allow
+// (255 KiB from OpenSSH; 32 KiB from a server that names none).
 constexpr std::size_t kWindow = 64;
 
 constexpr std::string_view kCancelled = "Cancelled by user";
+constexpr const char* kLogTarget = "palisandrix::sftp::transfer";
 
 std::string random_suffix() {
     std::uint8_t b[4];
@@ -136,6 +139,31 @@ private:
     std::size_t free_ = kWindow;
 };
 
+// How many bytes of requests one transfer keeps in flight. It starts where a link of
+// 200 KB/s still answers the last request well within the 10 s request limit, and
+// grows while answers come back quickly, so that a fast link with a long round trip
+// is kept full; when answers slow down it falls back.
+class InflightBudget {
+public:
+    explicit InflightBudget(std::size_t chunk) : chunk_(chunk) {}
+    // Whether one more request fits beside `inflight` bytes (one always does).
+    bool has_room(std::uint64_t inflight) const { return inflight == 0 || inflight + chunk_ <= bytes_; }
+    void answered(std::chrono::steady_clock::duration waited) {
+        if (waited < kQuick)
+            bytes_ = std::min(bytes_ + chunk_, kMaxBytes);
+        else if (waited > kSlow)
+            bytes_ = std::max(bytes_ / 2, kMinBytes);
+    }
+
+private:
+    static constexpr std::uint64_t kMinBytes = 2u << 20;
+    static constexpr std::uint64_t kMaxBytes = 8u << 20;
+    static constexpr auto kQuick = std::chrono::milliseconds(1000);
+    static constexpr auto kSlow = std::chrono::milliseconds(2500);
+    std::uint64_t chunk_;
+    std::uint64_t bytes_ = kMinBytes;
+};
+
 // One slot of a SessionWindow, given back when this goes.
 class Slot {
 public:
@@ -192,24 +220,31 @@ struct StreamOutcome {
     std::uint64_t sent = 0;
     enum { Done, Cancelled, LocalFailed, WriteFailed } kind = Done;
     std::string text;
+    bool tail_sent = false;  // the requests after the last write went out (the close among them)
 };
 
 // Streams the open local file into the remote handle with a window of writes in
-// flight; the cancel check comes before each chunk is sent.
-StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelToken& cancel) {
-    const std::size_t chunk = std::clamp<std::size_t>(s.max_write_size(), 1, kChunk);
+// flight; the cancel check comes before each chunk is sent. Once the last chunk is
+// sent, `send_tail` sends what follows it, before the last answers are awaited.
+template <class SendTail>
+StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelToken& cancel, SendTail&& send_tail) {
+    const std::size_t chunk = s.max_write_size();
     // write_async copies the bytes into its request, so one buffer serves every chunk.
     std::vector<std::uint8_t> buf(chunk);
     struct Write {
         Slot slot;
+        std::size_t length;
+        std::chrono::steady_clock::time_point sent_at;
         std::future<SftpResult<void>> answer;
     };
     std::deque<Write> pending;
     auto window = SessionWindow::of(s);
+    InflightBudget budget(chunk);
+    std::uint64_t inflight = 0;
     StreamOutcome out;
     bool eof = false;
     while (!eof || !pending.empty()) {
-        while (!eof && pending.size() < kWindow) {
+        while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
             Slot slot = next_slot(*window, !pending.empty());
             if (!slot) break;
             ssize_t n = read_full(fd, buf.data(), chunk);
@@ -228,13 +263,21 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
                 drain(pending);
                 return out;
             }
-            pending.push_back(
-                {std::move(slot), s.write_async(h, out.sent, std::span(buf.data(), static_cast<std::size_t>(n)))});
-            out.sent += static_cast<std::uint64_t>(n);
+            const auto len = static_cast<std::size_t>(n);
+            pending.push_back({std::move(slot), len, std::chrono::steady_clock::now(),
+                               s.write_async(h, out.sent, std::span(buf.data(), len))});
+            out.sent += len;
+            inflight += len;
             if (static_cast<std::size_t>(n) < chunk) eof = true;
+        }
+        if (eof && !out.tail_sent) {
+            send_tail();
+            out.tail_sent = true;
         }
         if (pending.empty()) break;
         auto r = pending.front().answer.get();
+        budget.answered(std::chrono::steady_clock::now() - pending.front().sent_at);
+        inflight -= pending.front().length;
         pending.pop_front();
         if (!r) {
             out.kind = StreamOutcome::WriteFailed;
@@ -279,26 +322,53 @@ SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::st
 }  // namespace
 
 VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, std::string_view remote,
-                                   const CancelToken& cancel) {
+                                   const CancelToken& cancel, const std::optional<Attrs>& times) {
     SftpSession& s = *client.session;
     auto fd = open_local_source(local);
     if (!fd) return fail(fd.error());
     if (cancel.cancelled()) return fail(std::string(kCancelled));
 
+    // The target's STAT and the exclusive create of the usual temporary name go out
+    // together: a small file's upload is mostly round trips.
+    const std::string usual_temp = std::string(remote) + ".part";
+    auto target_st = s.stat_async(remote);
+    auto first_open = s.open_async(usual_temp, kOpenCreateNew);
+    const auto target = target_st.get();
+    auto handle = first_open.get();
+
     // Moving a folder aside to put a file in its place is never what the user meant.
-    if (auto st = s.stat(remote); st && st->is_dir())
+    if (target && target->is_dir()) {
+        if (handle) {  // ours, made a moment ago
+            (void)s.close(*handle);
+            (void)s.remove(usual_temp);
+        }
         return fail("Cannot upload onto a folder: " + std::string(remote) + " is a folder");
+    }
 
-    if (auto slash = remote.rfind('/'); slash != std::string_view::npos && slash > 0)
-        (void)create_remote_dir_all(client, remote.substr(0, slash));  // a missing parent shows in the open
+    std::string temp = usual_temp;
+    if (!handle) {
+        // The name is taken, or the folder is missing: the careful way.
+        if (auto slash = remote.rfind('/'); slash != std::string_view::npos && slash > 0)
+            (void)create_remote_dir_all(client, remote.substr(0, slash));  // a missing parent shows in the open
+        temp = free_remote_name(s, remote, ".part", Taken::IfSeen);
+        if (cancel.cancelled()) return fail(std::string(kCancelled));
+        // Exclusive create: a name that turned up since the check is left alone.
+        handle = s.open(temp, kOpenCreateNew);
+        if (!handle) return fail("Failed to create temp file " + temp + ": " + handle.error().text);
+    }
 
-    std::string temp = free_remote_name(s, remote, ".part", Taken::IfSeen);
-    if (cancel.cancelled()) return fail(std::string(kCancelled));
-    // Exclusive create: a name that turned up since the check is left alone.
-    auto handle = s.open(temp, kOpenCreateNew);
-    if (!handle) return fail("Failed to create temp file " + temp + ": " + handle.error().text);
-
-    auto sent = stream_up(s, *handle, fd->get(), cancel);
+    // Behind the last write, on the same handle (a server takes those in order): the
+    // times, the flush, the size check and the close.
+    std::optional<std::future<SftpResult<void>>> times_set, flushed;
+    std::future<SftpResult<Attrs>> final_st;
+    std::future<SftpResult<void>> closed;
+    auto send_tail = [&] {
+        if (times) times_set = s.fsetstat_async(*handle, *times);
+        if (s.has_fsync()) flushed = s.fsync_async(*handle);
+        final_st = s.fstat_async(*handle);
+        closed = s.close_async(*handle);
+    };
+    auto sent = stream_up(s, *handle, fd->get(), cancel, send_tail);
     switch (sent.kind) {
         case StreamOutcome::Done: break;
         case StreamOutcome::Cancelled:
@@ -307,19 +377,18 @@ VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, st
             (void)s.remove(temp);
             return fail(sent.kind == StreamOutcome::Cancelled ? std::string(kCancelled) : sent.text);
         case StreamOutcome::WriteFailed:
-            s.close_nowait(*handle);
+            if (!sent.tail_sent) s.close_nowait(*handle);
             return fail(sent.text);
     }
 
-    if (s.has_fsync()) {
-        if (auto r = s.fsync(*handle); !r) {
-            s.close_nowait(*handle);
-            return fail(r.error().text);
-        }
-    }
-    if (auto r = s.close(*handle); !r) return fail(r.error().text);
-
-    auto st = s.stat(temp);
+    // A time that cannot be set costs a transfer on the next sync, not this upload.
+    if (times_set)
+        if (auto r = times_set->get(); !r)
+            log::warn(kLogTarget, "Could not set the modification time of {}: {}", remote, r.error().text);
+    if (flushed)
+        if (auto r = flushed->get(); !r) return fail(r.error().text);
+    auto st = final_st.get();
+    if (auto r = closed.get(); !r) return fail(r.error().text);
     if (!st) return fail(st.error().text);
     if (st->size.value_or(0) != sent.sent) {
         (void)s.remove(temp);
@@ -331,8 +400,9 @@ VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, st
     return {};
 }
 
-VoidResult upload_file(SftpClient& client, const fs::path& local, std::string_view remote) {
-    return upload_file_cancellable(client, local, remote, CancelToken{});
+VoidResult upload_file(SftpClient& client, const fs::path& local, std::string_view remote,
+                       const std::optional<Attrs>& times) {
+    return upload_file_cancellable(client, local, remote, CancelToken{}, times);
 }
 
 namespace {
@@ -408,28 +478,38 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
         std::uint64_t offset;
         std::uint32_t length;
         Slot slot;
+        std::chrono::steady_clock::time_point sent_at;
         std::future<SftpResult<std::vector<std::uint8_t>>> answer;
     };
-    const std::uint32_t chunk = std::clamp<std::uint32_t>(s.max_read_size(), 1, kChunk);
+    const std::uint32_t chunk = s.max_read_size();
     std::deque<Read> pending;
     auto window = SessionWindow::of(s);
+    InflightBudget budget(chunk);
+    std::uint64_t inflight = 0;
     std::uint64_t next = 0;
     bool eof = false;
     auto fail_drained = [&](std::string text) {
         drain(pending);
         return fail(std::move(text));
     };
+    auto send_read = [&](std::uint64_t offset, std::uint32_t length, Slot slot) {
+        pending.push_back(
+            {offset, length, std::move(slot), std::chrono::steady_clock::now(), s.read_async(*handle, offset, length)});
+        inflight += length;
+    };
     for (;;) {
-        while (!eof && pending.size() < kWindow) {
+        while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
             Slot slot = next_slot(*window, !pending.empty());
             if (!slot) break;
-            pending.push_back({next, chunk, std::move(slot), s.read_async(*handle, next, chunk)});
+            send_read(next, chunk, std::move(slot));
             next += chunk;
         }
         if (pending.empty()) break;
         Read rd = std::move(pending.front());
         pending.pop_front();
         auto data = rd.answer.get();
+        inflight -= rd.length;
+        budget.answered(std::chrono::steady_clock::now() - rd.sent_at);
         if (!data) return fail_drained(data.error().text);
         if (data->empty()) {
             eof = true;  // reads past the end answer EOF as well; they drain below
@@ -439,9 +519,8 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
             return fail_drained(errno_text(errno));
         // A short answer before the end: ask again for the rest of that range.
         if (data->size() < rd.length) {
-            auto off = rd.offset + data->size();
-            auto len = static_cast<std::uint32_t>(rd.length - data->size());
-            pending.push_back({off, len, std::move(rd.slot), s.read_async(*handle, off, len)});
+            send_read(rd.offset + data->size(), static_cast<std::uint32_t>(rd.length - data->size()),
+                      std::move(rd.slot));
         }
     }
     // Replacing an older copy: make the new one durable before it takes the name.
