@@ -82,6 +82,7 @@ async function to(top) {
   return performance.now() - t;
 }
 (async () => {
+  try {
   await frame();
   const end = list.scrollHeight - list.clientHeight;
   let worst = 0, pages = 0;
@@ -92,6 +93,7 @@ async function to(top) {
   const down = await to(end);
   const up = await to(0);
   done([worst, down, up, pages]);
+  } catch (e) { done(String(e && e.stack || e)); }
 })();
 """
 
@@ -136,12 +138,12 @@ def measure_listing(wd, label, folder, runs):
     wd.cmd("POST", "/timeouts", {"script": 300000})
     wd.execute("SftpTabManager.getActive().panel.querySelector('.sftp-path-input').value = arguments[0];", folder)
     figures = [wd.execute_async(LIST_AND_DRAW, ENTRIES + 1, timeout=300) for _ in range(runs)]
-    worst, down, up, pages = wd.execute_async(SCROLL, timeout=300)
     built = sorted(f[0] for f in figures)
     drawn = sorted(f[1] for f in figures)
     print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
           "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms)"
-          % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs))
+          % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs), flush=True)
+    worst, down, up, pages = wd.execute_async(SCROLL, timeout=300)
     print("scrolling it (%s): %d page steps, longest frame %.0f ms; a jump to the end %.0f ms, back %.0f ms "
           "(aim <= 50 ms a frame)" % (label, pages, worst, down, up))
 

@@ -113,11 +113,16 @@ var SftpRender = window.SftpRender = {
   },
 
   // Scroll events come before the frame's layout, so the rows that scroll into view
-  // are drawn in the same frame.
+  // are drawn in the same frame. Some scrolls send no scroll event (WebDriver's
+  // scroll into view of an element it clicks), so a click or focus in the list
+  // moves the window too.
   bindDrawWindow: function (listEl) {
-    listEl.addEventListener('scroll', function () { SftpRender.drawNear(listEl); }, { passive: true });
+    var draw = function () { SftpRender.drawNear(listEl); };
+    listEl.addEventListener('scroll', draw, { passive: true });
+    listEl.addEventListener('click', draw, true);
+    listEl.addEventListener('focusin', draw);
     if (window.ResizeObserver) {
-      new ResizeObserver(function () { SftpRender.drawNear(listEl); }).observe(listEl);
+      new ResizeObserver(draw).observe(listEl);
     }
   },
 
