@@ -4,8 +4,12 @@
     `sftp` put of the same file to the same server in the same run, with their
     throughput ratio (aim >= 0.9) and the program's peak resident memory during the
     upload (aim: it does not grow with the file's size);
-  - listing a remote folder of 10,000 entries in a panel: time from Go to the rows drawn.
-usage: bench_sftp.py PALISANDRIX [--mib N]   (root: the test account logs in by password)"""
+  - a folder of 10,000 entries listed in a panel, LOCAL and remote: from Go to the rows
+    in the document, and to the end of the first frame drawn with them (aim <= 1.0 s);
+    then the list scrolled to its end and back, a page at a time and in one jump, with
+    the longest frame (aim <= 50 ms a frame).
+usage: bench_sftp.py PALISANDRIX [--mib N] [--runs N]   (root: the test account logs in
+by password; --mib 0 leaves the upload out)"""
 import os
 import pwd
 import shutil
@@ -45,6 +49,109 @@ def openssh_put(sshd, local, remote):
     return time.monotonic() - t0
 
 
+ENTRIES = 10000
+
+# Clicks Go and answers [ms to the rows in the document, ms to the end of the next
+# frame]. A rendering update runs style, layout and paint after its animation-frame
+# callbacks, so a task queued from that callback runs once the frame is drawn.
+LIST_AND_DRAW = """
+const [rows, done] = arguments;
+const panel = SftpTabManager.getActive().panel;
+const list = panel.querySelector('.sftp-list');
+const t0 = performance.now();
+const seen = new MutationObserver(() => {
+  if (list.childElementCount < rows) return;
+  seen.disconnect();
+  const built = performance.now() - t0;
+  requestAnimationFrame(() => setTimeout(() => done([built, performance.now() - t0]), 0));
+});
+seen.observe(list, {childList: true});
+panel.querySelector('.sftp-go-btn').click();
+"""
+
+# Scrolls the list to its end and back, first a page per frame, then in one jump each
+# way; answers [longest page-step frame ms, jump to the end ms, jump back ms, pages].
+SCROLL = """
+const done = arguments[0];
+const list = SftpUI.getActiveList();
+const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+async function to(top) {
+  const t = performance.now();
+  list.scrollTop = top;
+  await frame();
+  return performance.now() - t;
+}
+(async () => {
+  try {
+  await frame();
+  const end = list.scrollHeight - list.clientHeight;
+  let worst = 0, pages = 0;
+  for (let top = list.clientHeight; top < end + list.clientHeight; top += list.clientHeight, pages++)
+    worst = Math.max(worst, await to(Math.min(top, end)));
+  for (let top = end - list.clientHeight; top > -list.clientHeight; top -= list.clientHeight, pages++)
+    worst = Math.max(worst, await to(Math.max(top, 0)));
+  const down = await to(end);
+  const up = await to(0);
+  done([worst, down, up, pages]);
+  } catch (e) { done(String(e && e.stack || e)); }
+})();
+"""
+
+
+def upload(wd, big, mib, openssh_s):
+    """A drop-upload of `big` through the page's queue; prints it against OpenSSH's put."""
+    program = [p for p in children_of(wd.proc.pid) if comm(p) == "palisandrix"]
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            for p in program:
+                peak[0] = max(peak[0], rss_kib(p))
+            time.sleep(0.05)
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    rect = wd.execute("const r = SftpUI.getActiveList().getBoundingClientRect();"
+                      "return [r.left + r.width / 2, r.top + r.height / 2];")
+    t0 = time.monotonic()
+    wd.execute("SftpDrag.onFilesDropped({x: arguments[0], y: arguments[1], files: [arguments[2]]});",
+               rect[0], rect[1], {"localPath": big, "name": "page.bin", "uploadRelPath": ""})
+    wait_until(lambda: wd.execute("return document.getElementById('progress-title').textContent;")
+               == "Upload Complete", timeout=1800, step=0.05, what="the upload")
+    ours_s = time.monotonic() - t0
+    done.set()
+    sampler.join()
+    size_mb = mib * 1048576 / 1e6
+    print("upload of %d MiB: page drop %.2f s (%.0f MB/s), OpenSSH sftp put %.2f s (%.0f MB/s), ratio %.2f (aim >= 0.9)"
+          % (mib, ours_s, size_mb / ours_s, openssh_s, size_mb / openssh_s, openssh_s / ours_s))
+    print("program peak resident memory during the upload: %.1f MiB" % (peak[0] / 1024))
+
+
+def make_entries(folder):
+    os.makedirs(folder)
+    for i in range(ENTRIES):
+        open(os.path.join(folder, "entry-%05d.txt" % i), "w").close()
+
+
+def measure_listing(wd, label, folder, runs):
+    """Lists `folder` in the active panel `runs` times, then scrolls it; prints the figures."""
+    wd.cmd("POST", "/timeouts", {"script": 300000})
+    wd.execute("SftpTabManager.getActive().panel.querySelector('.sftp-path-input').value = arguments[0];", folder)
+    figures = [wd.execute_async(LIST_AND_DRAW, ENTRIES + 1, timeout=300) for _ in range(runs)]
+    built = sorted(f[0] for f in figures)
+    drawn = sorted(f[1] for f in figures)
+    print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
+          "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms)"
+          % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs), flush=True)
+    worst, down, up, pages = wd.execute_async(SCROLL, timeout=300)
+    print("scrolling it (%s): %d page steps, longest frame %.0f ms; a jump to the end %.0f ms, back %.0f ms "
+          "(aim <= 50 ms a frame)" % (label, pages, worst, down, up))
+
+
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -52,17 +159,18 @@ def main():
         return 2
     binary = args[0]
     mib = int(args[args.index("--mib") + 1]) if "--mib" in args else 1024
+    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
     sshd = Sshd()
     account = pwd.getpwnam(Sshd.USER)
     remote = tempfile.mkdtemp(prefix="palbench-up-", dir=account.pw_dir)
     os.chown(remote, account.pw_uid, account.pw_gid)
     many = os.path.join(remote, "many")
-    os.makedirs(many)
-    for i in range(10000):
-        open(os.path.join(many, "entry-%05d.txt" % i), "w").close()
+    make_entries(many)
     subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid), remote], check=True)
     local_dir = tempfile.mkdtemp(prefix="palbench-local-")
     os.chmod(local_dir, 0o755)
+    local_many = os.path.join(local_dir, "many")
+    make_entries(local_many)
     big = os.path.join(local_dir, "big.bin")
     with open(big, "wb") as f:
         chunk = os.urandom(1 << 20)
@@ -72,7 +180,7 @@ def main():
     rig = Rig(binary)
     wd = None
     try:
-        openssh_s = openssh_put(sshd, big, os.path.join(remote, "openssh.bin"))
+        openssh_s = openssh_put(sshd, big, os.path.join(remote, "openssh.bin")) if mib else 0
         wd = WebDriver(rig)
         wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
         wd.invoke("save_ssh_host", {"name": "bench", "host": "127.0.0.1", "user": Sshd.USER,
@@ -81,40 +189,14 @@ def main():
         wd.execute("document.querySelector('.tab[data-target=\"view-sftp\"]').click();"
                    "SftpTabManager.create('bench', arguments[0], arguments[1]);", host_id, remote)
         wd.wait_js("!SftpUI.getActiveList().textContent.includes('Loading...')", timeout=60, what="first listing")
-        program = [p for p in children_of(wd.proc.pid) if comm(p) == "palisandrix"]
-        peak = [0]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                for p in program:
-                    peak[0] = max(peak[0], rss_kib(p))
-                time.sleep(0.05)
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        rect = wd.execute("const r = SftpUI.getActiveList().getBoundingClientRect();"
-                          "return [r.left + r.width / 2, r.top + r.height / 2];")
-        t0 = time.monotonic()
-        wd.execute("SftpDrag.onFilesDropped({x: arguments[0], y: arguments[1], files: [arguments[2]]});",
-                   rect[0], rect[1], {"localPath": big, "name": "page.bin", "uploadRelPath": ""})
-        wait_until(lambda: wd.execute("return document.getElementById('progress-title').textContent;")
-                   == "Upload Complete", timeout=1800, step=0.05, what="the upload")
-        ours_s = time.monotonic() - t0
-        done.set()
-        sampler.join()
-
-        wd.execute("SftpTabManager.getActive().panel.querySelector('.sftp-path-input').value = arguments[0];", many)
-        t1 = time.monotonic()
-        wd.execute("SftpTabManager.getActive().panel.querySelector('.sftp-go-btn').click();")
-        wait_until(lambda: wd.execute("return SftpUI.getActiveList().querySelectorAll('li').length;") >= 10001,
-                   timeout=300, step=0.02, what="10,000 rows")
-        list_s = time.monotonic() - t1
-
-        size_mb = mib * 1048576 / 1e6
-        print("upload of %d MiB: page drop %.2f s (%.0f MB/s), OpenSSH sftp put %.2f s (%.0f MB/s), ratio %.2f (aim >= 0.9)"
-              % (mib, ours_s, size_mb / ours_s, openssh_s, size_mb / openssh_s, openssh_s / ours_s))
-        print("program peak resident memory during the upload: %.1f MiB" % (peak[0] / 1024))
-        print("listing 10,000 entries in a panel, Go to rows drawn: %.0f ms" % (list_s * 1000))
+        if mib:
+            upload(wd, big, mib, openssh_s)
+        print(load())
+        measure_listing(wd, "remote", many, runs)
+        wd.execute("SftpTabManager.create('local', 'LOCAL', arguments[0]);", local_dir)
+        wd.wait_js("!SftpUI.getActiveList().textContent.includes('Loading...')", timeout=60, what="local listing")
+        measure_listing(wd, "LOCAL", local_many, runs)
+        print(load())
     finally:
         if wd:
             wd.close()

@@ -94,6 +94,33 @@ class LocalBrowserTest(PageTest):
         page.wait("SftpUI.getActiveList().textContent.includes('Error: ')")
         self.assertIn("(Go Up)", page.js("return SftpUI.getActiveList().textContent;"))
 
+    def test_rows_far_down_a_long_listing_take_clicks_and_keys(self):
+        # Only rows near the visible part of a long listing are drawn in full; the
+        # rest must still take clicks and keys once they scroll into view.
+        big = os.path.join(self.dir, "big")
+        os.makedirs(big)
+        for i in range(3000):
+            open(os.path.join(big, "f%04d" % i), "w").close()
+        page = self.open_panel(big)
+        self.assertEqual(page.js("return SftpUI.getActiveList().children.length;"), 3001)
+        self.assertGreater(page.js("return SftpUI.getActiveList().querySelectorAll('.sftp-offscreen').length;"), 2800)
+
+        far = ".sftp-list li[data-path$='/f2990']"
+        page.click(css=far)  # scrolled into view by the driver, then clicked
+        page.wait("SftpUI.lastFocusedPath === %r" % (big + "/f2990"))
+        page.keys("\ue015")  # Arrow down
+        page.wait("SftpUI.lastFocusedPath === %r && SftpUI.selection.has(%r)" % (big + "/f2991", big + "/f2991"))
+        # innerText is the rendered text: an empty box has none.
+        self.assertIn("f2991", page.js("return SftpUI.getActiveList().querySelector(\"li[data-path$='/f2991']\").innerText;"))
+        self.assertEqual(page.js("return SftpUI.getSelectedItems().map(i => i.name);"), ["f2991"])
+
+        page.js_async("const done = arguments[0]; const list = SftpUI.getActiveList(); list.scrollTop = 0;"
+                      "requestAnimationFrame(() => setTimeout(done, 0));")
+        self.assertTrue(page.js("const list = SftpUI.getActiveList();"
+                                "return !list.children[1].classList.contains('sftp-offscreen') &&"
+                                " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('sftp-offscreen') &&"
+                                " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('selected');"))
+
     def test_editor_keeps_bom_and_crlf_and_ops_change_the_disk(self):
         path = os.path.join(self.dir, "win.txt")
         with open(path, "wb") as f:

@@ -1,6 +1,16 @@
 // Draws one listing into a panel's list.
+//
+// A long listing keeps one row per entry, but only the rows near the visible part of
+// the list are drawn in full: the others carry the class sftp-offscreen, which
+// css/sftp turns into an empty box of a row's height. The browser then styles and
+// lays out a few dozen rows instead of every row before the first frame, and
+// scrolling moves the drawn window along (SftpRender.drawNear).
 var SftpRender = window.SftpRender = {
   currentPathRef: '.',
+  // Rows drawn in full above and below the visible ones, so that a wheel step lands
+  // on drawn rows before the scroll event has moved the window.
+  NEAR_ROWS: 6,
+  DEFAULT_ROW_HEIGHT: 22,
 
   list: function (listEl, entries, path, callbacks) {
     this.currentPathRef = path;
@@ -10,10 +20,12 @@ var SftpRender = window.SftpRender = {
     }
     if (!listEl._rowEventsBound) {
       SftpRender.bindRowEvents(listEl);
+      SftpRender.bindDrawWindow(listEl);
       listEl._rowEventsBound = true;
     }
     listEl._callbacks = callbacks;
     listEl._currentPath = path;
+    listEl._drawn = null;
     listEl.replaceChildren();
 
     if (path !== '/') {
@@ -40,11 +52,78 @@ var SftpRender = window.SftpRender = {
       return;
     }
 
+    // Built off the document and inserted at once; rows past the first screen start
+    // as empty boxes.
+    var drawn = SftpRender.rowsOnScreen(listEl, 0);
     var frag = document.createDocumentFragment();
+    var index = listEl.children.length;
     entries.forEach(function (entry) {
-      frag.appendChild(SftpRender.row(entry, path, callbacks));
+      var li = SftpRender.row(entry, path);
+      if (index++ > drawn.last) li.classList.add('sftp-offscreen');
+      frag.appendChild(li);
     });
     listEl.appendChild(frag);
+    listEl._drawn = drawn;
+    SftpRender.measureRows(listEl);
+  },
+
+  // The row height of this list's rows, as last measured (the look's minimum before).
+  rowHeight: function (listEl) {
+    return listEl._rowHeight || SftpRender.DEFAULT_ROW_HEIGHT;
+  },
+
+  // Indices of the rows to draw in full when the list is scrolled to `top`.
+  rowsOnScreen: function (listEl, top) {
+    var h = SftpRender.rowHeight(listEl);
+    return {
+      first: Math.max(0, Math.floor(top / h) - SftpRender.NEAR_ROWS),
+      last: Math.ceil((top + listEl.clientHeight) / h) + SftpRender.NEAR_ROWS
+    };
+  },
+
+  // Every row of a listing has the same height; the empty boxes must take exactly
+  // that height, or the scroll range and the drawn window would drift apart.
+  measureRows: function (listEl) {
+    var sample = listEl.querySelector('li[data-path]:not(.sftp-up-row):not(.sftp-offscreen)');
+    if (!sample) return;
+    var h = sample.getBoundingClientRect().height;
+    if (!(h > 0) || h === listEl._rowHeight) return;
+    listEl._rowHeight = h;
+    listEl.style.setProperty('--sftp-row-height', h + 'px');
+    SftpRender.drawNear(listEl);
+  },
+
+  // Draws in full the rows near the visible part and empties the rows that left it.
+  // Only the rows of the old and the new window are touched. A row that holds the
+  // keyboard focus (an inline rename) stays drawn wherever it is.
+  drawNear: function (listEl) {
+    var old = listEl._drawn;
+    if (!old) return;
+    var rows = listEl.children;
+    var now = SftpRender.rowsOnScreen(listEl, listEl.scrollTop);
+    var last = Math.min(now.last, rows.length - 1);
+    var focused = document.activeElement;
+    for (var i = old.first; i <= Math.min(old.last, rows.length - 1); i++) {
+      if ((i < now.first || i > last) && rows[i].dataset.path !== undefined && !rows[i].contains(focused)) {
+        rows[i].classList.add('sftp-offscreen');
+      }
+    }
+    for (var j = now.first; j <= last; j++) rows[j].classList.remove('sftp-offscreen');
+    listEl._drawn = now;
+  },
+
+  // Scroll events come before the frame's layout, so the rows that scroll into view
+  // are drawn in the same frame. Some scrolls send no scroll event (WebDriver's
+  // scroll into view of an element it clicks), so a click or focus in the list
+  // moves the window too.
+  bindDrawWindow: function (listEl) {
+    var draw = function () { SftpRender.drawNear(listEl); };
+    listEl.addEventListener('scroll', draw, { passive: true });
+    listEl.addEventListener('click', draw, true);
+    listEl.addEventListener('focusin', draw);
+    if (window.ResizeObserver) {
+      new ResizeObserver(draw).observe(listEl);
+    }
   },
 
   // Rows carry only data; one set of listeners per list serves every row, so a
@@ -86,37 +165,43 @@ var SftpRender = window.SftpRender = {
     });
   },
 
-  row: function (entry, dir, callbacks) {
-    var name = String(entry.name);
-    var full = SftpUtils.entryPath(dir, name);
+  // The parts that every entry row shares; each row is a clone of it, which costs
+  // far less than building its elements one by one.
+  rowTemplate: function () {
+    if (SftpRender._rowTemplate) return SftpRender._rowTemplate;
     var li = document.createElement('li');
-    li.dataset.path = full;
-    li.dataset.isdir = entry.is_dir ? 'true' : 'false';
-    li.dataset.size = String(entry.size || 0);
     li.draggable = true;
-    li.title = name;
-    if (name.charAt(0) === '.') li.classList.add('dotfile');
-
     var left = document.createElement('div');
     left.className = 'sftp-row-left';
-    var label = document.createElement('span');
-    label.className = 'sftp-name ' + (entry.is_dir ? 'text-accent' : 'text-white');
-    label.title = name;
-    label.textContent = (entry.is_dir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name;
-    left.appendChild(label);
-
+    left.appendChild(document.createElement('span'));
     var right = document.createElement('div');
     right.className = 'sftp-row-right';
     var size = document.createElement('span');
     size.className = 'sftp-size';
-    size.textContent = entry.is_dir ? '' : SftpUtils.formatShortSize(entry.size);
     var del = document.createElement('button');
     del.className = 'del-btn';
     del.title = 'Delete';
     del.textContent = '\u2716';
     right.append(size, del);
     li.append(left, right);
+    SftpRender._rowTemplate = li;
+    return li;
+  },
 
+  row: function (entry, dir) {
+    var name = String(entry.name);
+    var li = SftpRender.rowTemplate().cloneNode(true);
+    li.setAttribute('data-path', SftpUtils.entryPath(dir, name));
+    li.setAttribute('data-isdir', entry.is_dir ? 'true' : 'false');
+    li.setAttribute('data-size', String(entry.size || 0));
+    li.title = name;
+    if (name.charAt(0) === '.') li.className = 'dotfile';
+
+    var label = li.firstChild.firstChild;
+    label.className = 'sftp-name ' + (entry.is_dir ? 'text-accent' : 'text-white');
+    label.title = name;
+    label.textContent = (entry.is_dir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name;
+    li.lastChild.firstChild.textContent = entry.is_dir ? '' : SftpUtils.formatShortSize(entry.size);
     return li;
   }
 };
