@@ -23,6 +23,10 @@ struct ChannelState {
     // The receive window of a bulk channel. libssh keeps about 1.25 MB open, which
     // caps a download over a long link at that much per round trip.
     static constexpr std::uint32_t kWideWindow = 4u << 20;
+    // Sent buffers a bulk channel keeps for reuse (see SshChannel::take_spare_buffer),
+    // and the least memory one must hold to be worth keeping.
+    static constexpr std::size_t kSpareBuffers = 8;
+    static constexpr std::size_t kSpareMinCapacity = 64 * 1024;
 
     explicit ChannelState(std::uint32_t id) : id(id) {}
 
@@ -38,6 +42,8 @@ struct ChannelState {
     std::deque<std::vector<std::uint8_t>> outbox;
     std::size_t outbox_offset = 0;  // bytes of outbox.front() already sent
     std::size_t outbox_bytes = 0;
+    std::vector<std::vector<std::uint8_t>> spare;  // sent buffers kept for reuse (bulk channels)
+    bool keep_spare = false;  // set once, with wide_window
     bool eof_requested = false;
     bool close_requested = false;
     bool stalled_flag = false;  // mirror of `stalled` for handles: wake the owner after reading

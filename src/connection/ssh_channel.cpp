@@ -61,6 +61,8 @@ VoidResult SshChannel::request_subsystem(std::string_view name) {
             // A subsystem carries bulk data (SFTP): widen its window at once.
             st->wide_window = true;
             st->taken_since_widened = ChannelState::kWideWindow;
+            std::lock_guard g(st->m);
+            st->keep_spare = true;
         }
         return rc;
     });
@@ -105,6 +107,14 @@ VoidResult SshChannel::write(std::vector<std::uint8_t>&& bytes) {
         }
     }
     return write_nowait(std::move(bytes));
+}
+
+std::vector<std::uint8_t> SshChannel::take_spare_buffer() {
+    std::lock_guard g(state_->m);
+    if (state_->spare.empty()) return {};
+    auto b = std::move(state_->spare.back());
+    state_->spare.pop_back();
+    return b;
 }
 
 VoidResult SshChannel::send_eof() {

@@ -60,6 +60,10 @@ public:
     VoidResult write_nowait(std::vector<std::uint8_t>&& bytes);
     VoidResult write(std::vector<std::uint8_t>&& bytes);
     VoidResult send_eof();
+    // An empty buffer whose memory once held bytes this channel has sent (empty, no
+    // memory, when none is spare). Only bulk channels keep a few: a transfer builds
+    // its large packets in them instead of asking the allocator (and the kernel) anew.
+    std::vector<std::uint8_t> take_spare_buffer();
 
     // The next message; a timeout of zero waits without limit. nullopt on time-out.
     std::optional<ChannelMessage> next_message(std::chrono::milliseconds timeout);

@@ -432,6 +432,11 @@ void ClientCore::flush_outbox(ChannelState& st) {
         st.outbox_bytes -= static_cast<std::size_t>(rc);
         sent_any = true;
         if (st.outbox_offset >= front.size()) {
+            if (st.keep_spare && st.spare.size() < ChannelState::kSpareBuffers &&
+                front.capacity() >= ChannelState::kSpareMinCapacity) {
+                front.clear();
+                st.spare.push_back(std::move(front));
+            }
             st.outbox.pop_front();
             st.outbox_offset = 0;
         }
