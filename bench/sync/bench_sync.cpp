@@ -1,7 +1,8 @@
 // Dry run and execute of our folder sync beside rsync over ssh, one run, same trees,
 // same local OpenSSH server:
 //   dry run of 10,000 and 100,000 files in 1,000 folders (both sides equal) against
-//   rsync -an --delete; execute of 1,000 small files into an empty folder against rsync -a.
+//   rsync -an --delete; execute of 1,000 files of 1 KiB in 10 folders into an empty folder
+//   against rsync -a (median of 3 rounds).
 // Both log in as the password test account: root's own shell start-up is not what we
 // measure, and rsync runs through the remote login shell.
 // Usage (as root): bench_sync [--quick] (--quick: 10,000 files only).
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -34,9 +36,24 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void make_tree(const fs::path& root, int files, int folders) {
+// User + system time of this process so far (our side of the work; the server's is apart).
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void make_tree(const fs::path& root, int files, int folders, std::size_t file_bytes) {
     fs::create_directories(root);
-    std::string body(100, 'x');
+    std::string body(file_bytes, 'x');
     for (int d = 0; d < folders; ++d) {
         fs::path dir = root / ("d" + std::to_string(d / 50)) / ("f" + std::to_string(d));
         fs::create_directories(dir);
@@ -103,7 +120,7 @@ struct Bench {
 
 void bench_dry_run(Bench& b, const fs::path& work, int files) {
     const fs::path local = work / ("local" + std::to_string(files)), remote = work / ("remote" + std::to_string(files));
-    make_tree(local, files, 1000);
+    make_tree(local, files, 1000, 100);
     sh("cp -a '" + local.string() + "' '" + remote.string() + "'");
     sh("sync");
     std::vector<double> ours, theirs;
@@ -125,8 +142,8 @@ void bench_dry_run(Bench& b, const fs::path& work, int files) {
         theirs.push_back(theirs_s);
     }
     double o = median(ours), r = median(theirs);
-    std::printf("dry run  %7d files / 1000 folders: ours %.3f s   rsync -an --delete %.3f s   ratio %.2f%s   (%zu actions)\n",
-                files, o, r, o / r, o / r <= 1.0 ? "" : "  ABOVE 1.0", actions);
+    std::printf("dry run  %7d files / 1000 folders: ours %.3f s   rsync -an --delete %.3f s   ratio %.2f%s   (%zu actions)   load %s\n",
+                files, o, r, o / r, o / r <= 1.0 ? "" : "  ABOVE 1.0", actions, load_average().c_str());
     std::fflush(stdout);
     fs::remove_all(local);
     fs::remove_all(remote);
@@ -134,8 +151,8 @@ void bench_dry_run(Bench& b, const fs::path& work, int files) {
 
 void bench_execute(Bench& b, const fs::path& work) {
     const fs::path local = work / "small";
-    make_tree(local, 1000, 10);
-    std::vector<double> ours_exec, ours_total, theirs;
+    make_tree(local, 1000, 10, 1024);
+    std::vector<double> ours_exec, ours_total, theirs, ours_cpu;
     for (int round = 0; round < 3; ++round) {
         const fs::path remote = work / ("exec-ours" + std::to_string(round));
         const fs::path remote_rsync = work / ("exec-rsync" + std::to_string(round));
@@ -146,11 +163,13 @@ void bench_execute(Bench& b, const fs::path& work) {
         auto t = Clock::now();
         auto plan = b.dry_run(local, remote);
         auto t_exec = Clock::now();
+        const double cpu_before = own_cpu_seconds();
         auto r = b.d.call("sftp_sync_execute", Json{{"hostId", b.host_id},
                                                     {"localBase", local.string()},
                                                     {"remoteBase", remote.string()},
                                                     {"actions", Json::parse(plan.body)["actions"]}});
         ours_exec.push_back(seconds_since(t_exec));
+        ours_cpu.push_back(own_cpu_seconds() - cpu_before);
         ours_total.push_back(seconds_since(t));
         if (!r.ok) std::printf("execute failed: %s\n", r.body.c_str());
         t = Clock::now();
@@ -158,8 +177,10 @@ void bench_execute(Bench& b, const fs::path& work) {
         theirs.push_back(seconds_since(t));
     }
     double e = median(ours_exec), o = median(ours_total), r = median(theirs);
-    std::printf("execute     1000 small files:        ours %.3f s (execute %.3f s after a %.3f s dry run)   rsync -a %.3f s   ratio %.2f\n",
-                o, e, o - e, r, o / r);
+    std::printf("execute     1000 files of 1 KiB:     sftp_sync_execute %.3f s (cpu %.3f s)   rsync -a %.3f s   ratio %.2f%s   "
+                "(with its %.3f s dry run %.3f s, ratio %.2f)   load %s\n",
+                e, median(ours_cpu), r, e / r, e / r <= 3.0 ? "" : "  ABOVE 3.0", o - e, o, o / r,
+                load_average().c_str());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // bench_transfer: upload and download of one large file through palisandrix-driver
 // (sftp_upload_path, sftp_download) beside OpenSSH's sftp put and get of the same file,
 // on loopback and through a proxy that delays each direction; and sftp_write_binary.
-// Prints throughput, the ratio ours / OpenSSH, and the driver's peak memory.
+// Prints throughput, the ratio ours / OpenSSH, the driver's peak memory, and the CPU
+// time (user + system) of the client side of each: the driver, or OpenSSH's sftp with
+// its ssh. The load average is printed with the figures (the machine may be shared).
 //   bench_transfer [--mib N] [--delay-mib N] [--delay-ms N] [--binary-mib N] [--runs N]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/store.hpp"
@@ -53,9 +57,40 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 struct Figures {
     double seconds = 0;
+    double cpu_seconds = 0;  // client side, user + system
     long peak_kib = 0;
     bool ok = false;
 };
+
+double children_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// User + system time of a running process, all its threads.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text{std::istreambuf_iterator<char>(f), {}};
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15 (from 1)
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
 
 // OpenSSH's sftp client with one batch command.
 Figures openssh_sftp(const pt::SshdServer& sshd, std::uint16_t port, const std::string& batch_line) {
@@ -66,10 +101,12 @@ Figures openssh_sftp(const pt::SshdServer& sshd, std::uint16_t port, const std::
                       std::to_string(port) +
                       " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR " +
                       sshd.user() + "@127.0.0.1 >/dev/null";
+    const double cpu_before = children_cpu_seconds();
     auto t = clock_type::now();
     Figures f;
     f.ok = std::system(cmd.c_str()) == 0;
     f.seconds = seconds_since(t);
+    f.cpu_seconds = children_cpu_seconds() - cpu_before;  // sftp and its ssh (and the shell)
     return f;
 }
 
@@ -82,6 +119,7 @@ Figures driver_call(const fs::path& driver, const fs::path& data, const std::vec
     Figures f;
     f.seconds = seconds_since(t);
     f.peak_kib = d.peak_rss_kib();
+    f.cpu_seconds = process_cpu_seconds(d.pid());
     f.ok = answer.contains("ok");
     if (!f.ok) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), answer.dump().c_str());
     d.finish();
@@ -96,6 +134,7 @@ Figures best_of(int runs, F&& run) {
         auto f = run();
         if (!f.ok) return f;
         if (!best.ok || f.seconds < best.seconds) best.seconds = f.seconds;
+        if (!best.ok || f.cpu_seconds < best.cpu_seconds) best.cpu_seconds = f.cpu_seconds;
         best.peak_kib = std::max(best.peak_kib, f.peak_kib);
         best.ok = true;
     }
@@ -104,9 +143,11 @@ Figures best_of(int runs, F&& run) {
 
 void print_pair(const char* what, std::uint64_t mib, const Figures& ours, const Figures& openssh) {
     double our_rate = mib / ours.seconds, their_rate = mib / openssh.seconds;
-    std::printf("%-28s ours %8.1f MiB/s (%6.2f s, peak %5ld MiB)   OpenSSH sftp %8.1f MiB/s (%6.2f s)   ratio %.2f%s\n",
-                what, our_rate, ours.seconds, ours.peak_kib / 1024, their_rate, openssh.seconds, our_rate / their_rate,
-                ours.ok && openssh.ok ? "" : "   (A RUN FAILED)");
+    std::printf("%-28s ours %8.1f MiB/s (%6.2f s, cpu %5.2f s, peak %3ld MiB)   OpenSSH sftp %8.1f MiB/s (%6.2f s, "
+                "cpu %5.2f s)   ratio %.2f%s   load %s\n",
+                what, our_rate, ours.seconds, ours.cpu_seconds, ours.peak_kib / 1024, their_rate, openssh.seconds,
+                openssh.cpu_seconds, our_rate / their_rate, ours.ok && openssh.ok ? "" : "   (A RUN FAILED)",
+                load_average().c_str());
     std::fflush(stdout);
 }
 

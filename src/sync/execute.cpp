@@ -45,13 +45,31 @@ void set_local_times(const std::filesystem::path& local, const std::optional<sft
         log::warn(kLogTarget, "Could not set the modification time of {}: {}", local.string(), errno_text(errno));
 }
 
+// The upload `a` would be, looked at now, when it may be sent ahead of its turn:
+// a regular file whose folder is already made (sending it ahead changes nothing
+// but its own temporary name).
+std::optional<sftp::UploadSeries::Item> upload_ahead(const SyncAction& a, std::string_view local_base,
+                                                     std::string_view base,
+                                                     const std::unordered_set<std::string>& created_dirs) {
+    if (a.direction != "Upload" || !check_rel_path(a.rel_path)) return std::nullopt;
+    sftp::UploadSeries::Item item{local_path_of(local_base, a.rel_path), remote_path_of(base, a.rel_path), {}, 0};
+    if (!created_dirs.contains(std::string(remote_parent(item.remote)))) return std::nullopt;
+    struct stat st;
+    if (::stat(item.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    item.times = local_times(st);
+    item.size = static_cast<std::uint64_t>(st.st_size);
+    return item;
+}
+
 }  // namespace
 
 VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, std::string_view remote_base,
                         std::span<const SyncAction> actions) {
     const std::string_view base = trim_remote_base(remote_base);
     std::unordered_set<std::string> created_dirs;
-    for (const auto& a : actions) {
+    sftp::UploadSeries uploads(client);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const SyncAction& a = actions[i];
         const std::string& rel = a.rel_path;
         if (auto ok = check_rel_path(rel); !ok) return std::unexpected(ok.error());
         const auto local = local_path_of(local_base, rel);
@@ -67,13 +85,16 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
             // The plan may be older than the tree: a FIFO or device put there since
             // would block the upload or never end.
             struct stat st;
-            std::optional<sftp::Attrs> times;
+            sftp::UploadSeries::Item item{local, remote, {}, 0};
             if (::stat(local.c_str(), &st) == 0) {
                 if (!S_ISREG(st.st_mode)) return fail("Failed to upload " + rel + ": Not a regular file");
-                times = local_times(st);
+                item.times = local_times(st);
+                item.size = static_cast<std::uint64_t>(st.st_size);
             }
+            std::optional<sftp::UploadSeries::Item> next;
+            if (i + 1 < actions.size()) next = upload_ahead(actions[i + 1], local_base, base, created_dirs);
             // The upload sets the times itself, on the handle, in the same round trip as its close.
-            if (auto r = sftp::upload_file(client, local, remote, times); !r)
+            if (auto r = uploads.upload(item, next ? &*next : nullptr); !r)
                 return fail("Failed to upload " + rel + ": ", r.error());
         } else if (a.direction == "Download") {
             if (local.has_parent_path()) {

@@ -7,10 +7,28 @@
 
 namespace pal::sftp::proto {
 
-PacketBuilder::PacketBuilder(std::uint8_t type, std::size_t reserve) {
+PacketBuilder::PacketBuilder(std::uint8_t type, std::size_t reserve) { start(type, reserve); }
+
+PacketBuilder::PacketBuilder(std::uint8_t type, std::vector<std::uint8_t>&& storage, std::size_t reserve)
+    : buf_(std::move(storage)) {
+    start(type, reserve);
+}
+
+void PacketBuilder::start(std::uint8_t type, std::size_t reserve) {
+    buf_.clear();
     buf_.reserve(reserve + kLengthField + 1);
     buf_.resize(kLengthField);
     buf_.push_back(type);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+void shorten_packet(std::vector<std::uint8_t>& packet, std::size_t size) {
+    if (size < kLengthField || size > packet.size()) return;
+    packet.resize(size);
+    put_u32(packet.data(), static_cast<std::uint32_t>(size - kLengthField));
 }
 
 PacketBuilder& PacketBuilder::u8(std::uint8_t v) {
@@ -54,15 +72,20 @@ PacketBuilder& PacketBuilder::attrs(const Attrs& a) {
     return *this;
 }
 
+std::span<std::uint8_t> PacketBuilder::room(std::size_t n) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + n);
+    return std::span(buf_.data() + at, n);
+}
+
 void PacketBuilder::set_id(std::uint32_t id) {
     // length (4) + type (1), then the id.
     if (buf_.size() < kLengthField + 5) buf_.resize(kLengthField + 5);
-    for (int i = 0; i < 4; ++i) buf_[kLengthField + 1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    put_u32(buf_.data() + kLengthField + 1, id);
 }
 
 std::vector<std::uint8_t> PacketBuilder::finish() && {
-    const auto len = static_cast<std::uint32_t>(buf_.size() - kLengthField);
-    for (int i = 0; i < 4; ++i) buf_[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    put_u32(buf_.data(), static_cast<std::uint32_t>(buf_.size() - kLengthField));
     return std::move(buf_);
 }
 

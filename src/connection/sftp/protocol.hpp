@@ -56,20 +56,31 @@ inline constexpr std::size_t kLengthField = 4;
 class PacketBuilder {
 public:
     explicit PacketBuilder(std::uint8_t type, std::size_t reserve = 64);
+    // The same in `storage`, whose memory is kept (a buffer that served before).
+    PacketBuilder(std::uint8_t type, std::vector<std::uint8_t>&& storage, std::size_t reserve);
     PacketBuilder& u8(std::uint8_t v);
     PacketBuilder& u32(std::uint32_t v);
     PacketBuilder& u64(std::uint64_t v);
     PacketBuilder& string(std::string_view s);
     PacketBuilder& string(std::span<const std::uint8_t> s);
     PacketBuilder& attrs(const Attrs& a);
+    // Appends `n` bytes for the caller to fill in; valid until the next append.
+    std::span<std::uint8_t> room(std::size_t n);
     // Overwrites the request id at its fixed place (right after the type).
     void set_id(std::uint32_t id);
     std::size_t size() const { return buf_.size(); }
     std::vector<std::uint8_t> finish() &&;
 
 private:
+    void start(std::uint8_t type, std::size_t reserve);
     std::vector<std::uint8_t> buf_;
 };
+
+// Writes `v` big-endian at `at` (4 bytes).
+void put_u32(std::uint8_t* at, std::uint32_t v);
+
+// Cuts a finished packet to `size` bytes and sets its length field to match.
+void shorten_packet(std::vector<std::uint8_t>& packet, std::size_t size);
 
 // Reads fields from one packet body. Every read checks the bytes left; after the
 // first failure every further read fails too, so callers may check once at the end.

@@ -70,6 +70,10 @@ struct Core {
     std::vector<std::pair<std::string, std::string>> extensions;  // written before version_promise is set
 
     void send(PacketBuilder pkt, Callback cb, bool may_block = true) {
+        send(std::move(pkt).finish(), std::move(cb), may_block);
+    }
+    // A finished packet whose id field is still to be filled in.
+    void send(std::vector<std::uint8_t> bytes, Callback cb, bool may_block = true) {
         std::uint32_t id;
         {
             std::unique_lock g(m);
@@ -84,8 +88,7 @@ struct Core {
             pending.emplace(id, std::move(cb));
             deadlines.emplace_back(clock::now() + timeout, id);
         }
-        pkt.set_id(id);
-        auto bytes = std::move(pkt).finish();
+        put_u32(bytes.data() + kLengthField + 1, id);
         sent.fetch_add(1, std::memory_order_relaxed);
         auto w = may_block ? channel->write(std::move(bytes)) : channel->write_nowait(std::move(bytes));
         if (!w) finish(id, transport_error(Status::ConnectionLost));
@@ -261,6 +264,10 @@ struct SftpSession::Impl {
 
     template <class T, class Decode>
     std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode) {
+        return call_async<T>(std::move(pkt).finish(), decode);
+    }
+    template <class T, class Decode>
+    std::future<SftpResult<T>> call_async(std::vector<std::uint8_t> pkt, Decode decode) {
         auto p = std::make_shared<std::promise<SftpResult<T>>>();
         auto f = p->get_future();
         core->send(std::move(pkt), [p, decode, core = core.get()](const SftpError* e, std::uint8_t type,
@@ -293,6 +300,12 @@ struct SftpSession::Impl {
 namespace {
 
 SftpResult<void> unsupported() { return std::unexpected(transport_error(Status::OpUnsupported)); }
+
+std::future<SftpResult<void>> ready(SftpResult<void> r) {
+    std::promise<SftpResult<void>> p;
+    p.set_value(std::move(r));
+    return p.get_future();
+}
 
 // The cap on one read or write: the server's value (0 meaning none), our own cap, and
 // the packet size less the fields around the data.
@@ -387,11 +400,14 @@ SftpResult<void> SftpSession::rmdir(std::string_view path) {
 SftpResult<void> SftpSession::rename(std::string_view from, std::string_view to) {
     return impl_->call<void>(request(kRename, from.size() + to.size() + 8).string(from).string(to), decode_status);
 }
-SftpResult<void> SftpSession::posix_rename(std::string_view from, std::string_view to) {
-    if (!has_posix_rename()) return unsupported();
-    return impl_->call<void>(
+std::future<SftpResult<void>> SftpSession::posix_rename_async(std::string_view from, std::string_view to) {
+    if (!has_posix_rename()) return ready(unsupported());
+    return impl_->call_async<void>(
         request(kExtended, from.size() + to.size() + 40).string("posix-rename@openssh.com").string(from).string(to),
         decode_status);
+}
+SftpResult<void> SftpSession::posix_rename(std::string_view from, std::string_view to) {
+    return posix_rename_async(from, to).get();
 }
 
 SftpResult<Handle> SftpSession::opendir(std::string_view path) {
@@ -458,11 +474,7 @@ std::future<SftpResult<void>> SftpSession::fsetstat_async(const Handle& handle, 
     return impl_->call_async<void>(request(kFsetstat, handle.size() + 40).string(handle).attrs(attrs), decode_status);
 }
 std::future<SftpResult<void>> SftpSession::fsync_async(const Handle& handle) {
-    if (!has_fsync()) {
-        std::promise<SftpResult<void>> p;
-        p.set_value(unsupported());
-        return p.get_future();
-    }
+    if (!has_fsync()) return ready(unsupported());
     return impl_->call_async<void>(
         request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle), decode_status);
 }
@@ -531,6 +543,27 @@ std::future<SftpResult<void>> SftpSession::write_async(const Handle& handle, std
         });
     }
     return f;
+}
+
+WriteRequest SftpSession::begin_write(const Handle& handle, std::uint64_t offset, std::size_t capacity) {
+    capacity = std::min<std::size_t>(capacity, max_write_size());
+    PacketBuilder b(kWrite, impl_->core->channel->take_spare_buffer(), handle.size() + capacity + 20);
+    b.u32(0).string(handle).u64(offset).u32(static_cast<std::uint32_t>(capacity));
+    const std::size_t data_at = b.size();
+    (void)b.room(capacity);
+    WriteRequest w;
+    w.packet_ = std::move(b).finish();
+    w.data_ = std::span(w.packet_.data() + data_at, capacity);
+    return w;
+}
+
+std::future<SftpResult<void>> SftpSession::write_async(WriteRequest&& w, std::size_t length) {
+    length = std::min(length, w.data_.size());
+    const auto data_at = static_cast<std::size_t>(w.data_.data() - w.packet_.data());
+    put_u32(w.packet_.data() + data_at - 4, static_cast<std::uint32_t>(length));
+    shorten_packet(w.packet_, data_at + length);
+    w.data_ = {};
+    return impl_->call_async<void>(std::move(w.packet_), decode_status);
 }
 
 SftpResult<void> SftpSession::write(const Handle& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {

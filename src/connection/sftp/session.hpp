@@ -74,6 +74,7 @@ struct Attrs {
     bool is_dir() const { return permissions && (*permissions & 0170000) == 0040000; }
     bool is_regular() const { return permissions && (*permissions & 0170000) == 0100000; }
     bool is_symlink() const { return permissions && (*permissions & 0170000) == 0120000; }
+    bool operator==(const Attrs&) const = default;
 };
 
 struct DirEntry {
@@ -91,6 +92,19 @@ struct Limits {
 
 // An opaque handle the server gave for an open file or folder.
 using Handle = std::string;
+
+// A WRITE request whose data is put straight into the packet (see begin_write), so
+// the bytes are not copied again on their way to the channel.
+class WriteRequest {
+public:
+    // Where the data goes: room for the capacity asked for.
+    std::span<std::uint8_t> data() const { return data_; }
+
+private:
+    friend class SftpSession;
+    std::vector<std::uint8_t> packet_;
+    std::span<std::uint8_t> data_;  // into packet_ (its memory stays put when moved)
+};
 
 class SftpSession : public std::enable_shared_from_this<SftpSession> {
 public:
@@ -145,6 +159,13 @@ public:
                                                                   std::uint32_t length);
     std::future<SftpResult<void>> write_async(const Handle& handle, std::uint64_t offset,
                                               std::span<const std::uint8_t> data);
+    // A WRITE at `offset` with room for `capacity` bytes (cut to max_write_size()), to
+    // be filled in and sent by the next call. Its memory is a buffer the channel has
+    // already sent where one is spare: large packets are not allocated afresh each time.
+    WriteRequest begin_write(const Handle& handle, std::uint64_t offset, std::size_t capacity);
+    // Sends the first `length` bytes of the request's data.
+    std::future<SftpResult<void>> write_async(WriteRequest&& request, std::size_t length);
+    std::future<SftpResult<void>> posix_rename_async(std::string_view from, std::string_view to);
     std::future<SftpResult<std::vector<DirEntry>>> readdir_async(const Handle& dir);
     std::future<SftpResult<Attrs>> stat_async(std::string_view path);
     std::future<SftpResult<Handle>> open_async(std::string_view path, std::uint32_t flags, const Attrs& attrs = {});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -229,8 +230,6 @@ struct StreamOutcome {
 template <class SendTail>
 StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelToken& cancel, SendTail&& send_tail) {
     const std::size_t chunk = s.max_write_size();
-    // write_async copies the bytes into its request, so one buffer serves every chunk.
-    std::vector<std::uint8_t> buf(chunk);
     struct Write {
         Slot slot;
         std::size_t length;
@@ -247,7 +246,9 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
         while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
             Slot slot = next_slot(*window, !pending.empty());
             if (!slot) break;
-            ssize_t n = read_full(fd, buf.data(), chunk);
+            // The file is read straight into the request packet.
+            WriteRequest req = s.begin_write(h, out.sent, chunk);
+            ssize_t n = read_full(fd, req.data().data(), req.data().size());
             if (n < 0) {
                 out.kind = StreamOutcome::LocalFailed;
                 out.text = "Failed to read local: " + errno_text(errno);
@@ -265,7 +266,7 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
             }
             const auto len = static_cast<std::size_t>(n);
             pending.push_back({std::move(slot), len, std::chrono::steady_clock::now(),
-                               s.write_async(h, out.sent, std::span(buf.data(), len))});
+                               s.write_async(std::move(req), len)});
             out.sent += len;
             inflight += len;
             if (static_cast<std::size_t>(n) < chunk) eof = true;
@@ -294,12 +295,16 @@ struct SwapOutcome {
     std::string text;
 };
 
-// Puts the finished temporary file in place of `remote`.
-SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::string_view remote) {
+// Puts the finished temporary file in place of `remote`. `sent`, when given, runs
+// once an atomic replace is on its way, before its answer is awaited.
+SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::string_view remote,
+                            const std::function<void()>& sent = {}) {
     SftpSession& s = *client.session;
     if (s.has_posix_rename()) {
         // One atomic replace: the target is never missing and no backup name is needed.
-        auto r = s.posix_rename(temp, remote);
+        auto pending = s.posix_rename_async(temp, remote);
+        if (sent) sent();
+        auto r = pending.get();
         if (r) return {};
         return {false, "Rename failed (rolled back): " + r.error().text};
     }
@@ -319,22 +324,75 @@ SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::st
     return {false, "Rename failed (the old file is kept as " + backup + "): " + r.error().text};
 }
 
-}  // namespace
+// The target's STAT and the exclusive create of the usual temporary name, sent
+// together: a small file's upload is mostly round trips.
+struct Opening {
+    std::string temp;
+    std::future<SftpResult<Attrs>> target;
+    std::future<SftpResult<Handle>> handle;
+};
 
-VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, std::string_view remote,
-                                   const CancelToken& cancel, const std::optional<Attrs>& times) {
+Opening send_open(SftpSession& s, std::string_view remote) {
+    Opening o;
+    o.temp = std::string(remote) + ".part";
+    o.target = s.stat_async(remote);
+    o.handle = s.open_async(o.temp, kOpenCreateNew);
+    return o;
+}
+
+// What follows the last write on the same handle (a server takes those in order):
+// the times, the flush, the size check and the close.
+struct Tail {
+    std::optional<std::future<SftpResult<void>>> times_set, flushed;
+    std::future<SftpResult<Attrs>> final_st;
+    std::future<SftpResult<void>> closed;
+
+    void send(SftpSession& s, const Handle& h, const std::optional<Attrs>& times) {
+        if (times) times_set = s.fsetstat_async(h, *times);
+        if (s.has_fsync()) flushed = s.fsync_async(h);
+        final_st = s.fstat_async(h);
+        closed = s.close_async(h);
+    }
+    void wait() {
+        if (closed.valid()) closed.wait();
+    }
+    // The answers, once every write has been answered: the file is complete and
+    // `sent` bytes long, or the upload fails.
+    VoidResult check(SftpSession& s, std::string_view remote, const std::string& temp, std::uint64_t sent) {
+        // A time that cannot be set costs a transfer on the next sync, not this upload.
+        if (times_set)
+            if (auto r = times_set->get(); !r)
+                log::warn(kLogTarget, "Could not set the modification time of {}: {}", remote, r.error().text);
+        if (flushed)
+            if (auto r = flushed->get(); !r) return fail(r.error().text);
+        auto st = final_st.get();
+        if (auto r = closed.get(); !r) return fail(r.error().text);
+        if (!st) return fail(st.error().text);
+        if (st->size.value_or(0) != sent) {
+            (void)s.remove(temp);
+            return fail(std::string("INTEGRITY FAILURE: Size mismatch"));
+        }
+        return {};
+    }
+};
+
+// Hooks of a series of uploads (UploadSeries) into one upload.
+struct SeriesHooks {
+    std::function<void()> tail_sent;  // the close of the temporary file has gone out
+    std::function<void()> swap_sent;  // the atomic replace has gone out
+};
+
+VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_view remote, const CancelToken& cancel,
+                      const std::optional<Attrs>& times, const SeriesHooks& hooks) {
     SftpSession& s = *client.session;
     auto fd = open_local_source(local);
     if (!fd) return fail(fd.error());
     if (cancel.cancelled()) return fail(std::string(kCancelled));
 
-    // The target's STAT and the exclusive create of the usual temporary name go out
-    // together: a small file's upload is mostly round trips.
-    const std::string usual_temp = std::string(remote) + ".part";
-    auto target_st = s.stat_async(remote);
-    auto first_open = s.open_async(usual_temp, kOpenCreateNew);
-    const auto target = target_st.get();
-    auto handle = first_open.get();
+    Opening opening = send_open(s, remote);
+    const auto target = opening.target.get();
+    auto handle = opening.handle.get();
+    const std::string& usual_temp = opening.temp;
 
     // Moving a folder aside to put a file in its place is never what the user meant.
     if (target && target->is_dir()) {
@@ -357,16 +415,10 @@ VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, st
         if (!handle) return fail("Failed to create temp file " + temp + ": " + handle.error().text);
     }
 
-    // Behind the last write, on the same handle (a server takes those in order): the
-    // times, the flush, the size check and the close.
-    std::optional<std::future<SftpResult<void>>> times_set, flushed;
-    std::future<SftpResult<Attrs>> final_st;
-    std::future<SftpResult<void>> closed;
+    Tail tail;
     auto send_tail = [&] {
-        if (times) times_set = s.fsetstat_async(*handle, *times);
-        if (s.has_fsync()) flushed = s.fsync_async(*handle);
-        final_st = s.fstat_async(*handle);
-        closed = s.close_async(*handle);
+        tail.send(s, *handle, times);
+        if (hooks.tail_sent) hooks.tail_sent();
     };
     auto sent = stream_up(s, *handle, fd->get(), cancel, send_tail);
     switch (sent.kind) {
@@ -380,29 +432,117 @@ VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, st
             if (!sent.tail_sent) s.close_nowait(*handle);
             return fail(sent.text);
     }
+    if (auto r = tail.check(s, remote, temp, sent.sent); !r) return r;
 
-    // A time that cannot be set costs a transfer on the next sync, not this upload.
-    if (times_set)
-        if (auto r = times_set->get(); !r)
-            log::warn(kLogTarget, "Could not set the modification time of {}: {}", remote, r.error().text);
-    if (flushed)
-        if (auto r = flushed->get(); !r) return fail(r.error().text);
-    auto st = final_st.get();
-    if (auto r = closed.get(); !r) return fail(r.error().text);
-    if (!st) return fail(st.error().text);
-    if (st->size.value_or(0) != sent.sent) {
-        (void)s.remove(temp);
-        return fail(std::string("INTEGRITY FAILURE: Size mismatch"));
-    }
-
-    auto swapped = swap_into_place(client, temp, remote);
+    auto swapped = swap_into_place(client, temp, remote, hooks.swap_sent);
     if (!swapped.ok) return fail(swapped.text);
     return {};
+}
+
+}  // namespace
+
+VoidResult upload_file_cancellable(SftpClient& client, const fs::path& local, std::string_view remote,
+                                   const CancelToken& cancel, const std::optional<Attrs>& times) {
+    return upload_one(client, local, remote, cancel, times, {});
 }
 
 VoidResult upload_file(SftpClient& client, const fs::path& local, std::string_view remote,
                        const std::optional<Attrs>& times) {
     return upload_file_cancellable(client, local, remote, CancelToken{}, times);
+}
+
+// The next upload of a series, sent ahead of its turn to its usual temporary name.
+struct UploadSeries::Ahead {
+    Item item;
+    UniqueFd fd;
+    Opening opening;
+    // Once the create is answered and the data and tail are on their way:
+    std::optional<Handle> handle;
+    std::uint64_t bytes = 0;
+    std::optional<std::future<SftpResult<void>>> write;
+    Tail tail;
+};
+
+UploadSeries::UploadSeries(SftpClient& client) : client_(client) {}
+
+UploadSeries::~UploadSeries() { abandon(); }
+
+bool UploadSeries::can_go_ahead(const Item& item) const {
+    const SftpSession& s = *client_.session;
+    // Only an atomic replace lets the next file's data go out before this file's
+    // swap is answered; only a file of one write is sent whole in one go.
+    return item.times && item.size < s.max_write_size() && s.has_posix_rename();
+}
+
+void UploadSeries::begin_ahead(const Item& next) {
+    auto fd = open_local_source(next.local);
+    if (!fd) return;  // it fails again in its turn, with its own message
+    ahead_ = std::make_unique<Ahead>();
+    ahead_->item = next;
+    ahead_->fd = std::move(*fd);
+    ahead_->opening = send_open(*client_.session, next.remote);
+}
+
+void UploadSeries::send_ahead_body() {
+    if (!ahead_ || ahead_->handle) return;
+    SftpSession& s = *client_.session;
+    Ahead& a = *ahead_;
+    const auto target = a.opening.target.get();
+    auto handle = a.opening.handle.get();
+    if (handle) a.handle = std::move(*handle);
+    // Anything but the usual case is left to its turn, done the careful way.
+    if (!handle || (target && target->is_dir())) return abandon();
+    WriteRequest req = s.begin_write(*a.handle, 0, s.max_write_size());
+    const std::size_t room = req.data().size();
+    ssize_t n = read_full(a.fd.get(), req.data().data(), room);
+    if (n < 0 || static_cast<std::size_t>(n) >= room) return abandon();  // unreadable, or grown since
+    a.bytes = static_cast<std::size_t>(n);
+    if (n > 0) a.write = s.write_async(std::move(req), a.bytes);
+    a.tail.send(s, *a.handle, a.item.times);
+}
+
+void UploadSeries::abandon() {
+    if (!ahead_) return;
+    auto a = std::move(ahead_);
+    SftpSession& s = *client_.session;
+    if (!a->handle) {
+        if (!a->opening.handle.valid()) return;
+        a->opening.target.wait();
+        auto h = a->opening.handle.get();
+        if (!h) return;  // nothing was made
+        (void)s.close(*h);
+    } else if (a->tail.closed.valid()) {
+        if (a->write) a->write->wait();
+        a->tail.wait();
+    } else {
+        (void)s.close(*a->handle);
+    }
+    // Made by our exclusive create: nobody else's file.
+    (void)s.remove(a->opening.temp);
+}
+
+VoidResult UploadSeries::upload(const Item& item, const Item* next) {
+    const bool go_ahead = next && can_go_ahead(*next);
+    const bool mine = ahead_ && ahead_->handle && ahead_->item.local == item.local &&
+                      ahead_->item.remote == item.remote && ahead_->item.times == item.times;
+    if (!mine) abandon();
+    SeriesHooks hooks;
+    if (go_ahead) {
+        hooks.tail_sent = [&] { begin_ahead(*next); };
+        hooks.swap_sent = [&] { send_ahead_body(); };
+    }
+    if (!mine) return upload_one(client_, item.local, item.remote, CancelToken{}, item.times, hooks);
+
+    // Sent ahead: its answers, then the swap, as an upload in its turn would.
+    auto a = std::move(ahead_);
+    SftpSession& s = *client_.session;
+    if (hooks.tail_sent) hooks.tail_sent();
+    if (a->write)
+        if (auto r = a->write->get(); !r) return fail(r.error().text);
+    if (auto r = a->tail.check(s, item.remote, a->opening.temp, a->bytes); !r) return r;
+    auto swapped = swap_into_place(client_, a->opening.temp, item.remote, hooks.swap_sent);
+    if (!swapped.ok) return fail(swapped.text);
+    return {};
 }
 
 namespace {

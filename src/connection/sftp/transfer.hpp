@@ -5,7 +5,9 @@
 // downloads go to a temporary file beside the target, renamed over it on success.
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "connection/sftp/client.hpp"
@@ -23,6 +25,38 @@ VoidResult upload_file_cancellable(SftpClient& client, const std::filesystem::pa
 // The same with a private token nothing can fire.
 VoidResult upload_file(SftpClient& client, const std::filesystem::path& local, std::string_view remote,
                        const std::optional<Attrs>& times = std::nullopt);
+// Uploads of a series of files (a sync plan) one after the other, each as
+// upload_file does it and each swapped into place only after the one before it.
+// While one is finishing, the next small file (one write) is already sent to its
+// temporary name, so the server does not wait for us between files. When the one
+// before fails, what was sent ahead is removed again: no later file is changed.
+class UploadSeries {
+public:
+    struct Item {
+        std::filesystem::path local;
+        std::string remote;
+        std::optional<Attrs> times;
+        std::uint64_t size = 0;  // as the local file was seen
+    };
+    explicit UploadSeries(SftpClient& client);
+    ~UploadSeries();  // removes what was sent ahead and not used
+    UploadSeries(const UploadSeries&) = delete;
+    UploadSeries& operator=(const UploadSeries&) = delete;
+
+    // Uploads `item`; `next`, when given, is the upload that comes right after it.
+    VoidResult upload(const Item& item, const Item* next);
+
+private:
+    struct Ahead;
+    bool can_go_ahead(const Item& item) const;
+    void begin_ahead(const Item& next);
+    void send_ahead_body();
+    void abandon();
+
+    SftpClient& client_;
+    std::unique_ptr<Ahead> ahead_;
+};
+
 // Copies `remote` into `local`.
 VoidResult download_file(SftpClient& client, std::string_view remote, const std::filesystem::path& local);
 
