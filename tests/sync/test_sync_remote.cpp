@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -362,6 +363,48 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     auto done = app.execute(host, local, remote.string(), Json::parse(R"([["a.txt","Upload","Newer Local",5]])"));
     ASSERT_TRUE(done.ok) << done.body;
     EXPECT_EQ(read(remote / "a.txt"), "hello");
+}
+
+// The next small file goes out to its temporary name while the one before finishes;
+// when that one fails, the plan stops there and nothing of the next is left.
+TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SyncApp app;
+    auto h = faults->login_host();
+    h.group = "Saved";
+    ASSERT_TRUE(app.state.store->save_host(h));
+    struct Clear {
+        SftpFaultServer* f;
+        ~Clear() { f->clear(); }
+    } clear{faults};
+    const struct {
+        const char* op;  // refused for b.txt: its flush (the next file's create is then on its way),
+        const char* error;  // or its swap (the next file's data and close are then on their way too)
+    } cases[] = {
+        {"fsync@openssh.com", "Failed to upload b.txt: Operation failed: Refused by test"},
+        {"posix-rename@openssh.com", "Failed to upload b.txt: Rename failed (rolled back): Operation failed: Refused by test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        TempDir t;
+        fs::permissions(t.path(), fs::perms(0755));
+        const fs::path local = t.path() / "local", remote = t.path() / "remote";
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(local / name, name, kT);
+        fs::create_directories(remote);
+        faults->give_to_login_user(remote);
+        faults->set_rules(std::string(R"([{"op": ")") + c.op + R"(", "path": "/b.txt", "action": "refuse"}])");
+        auto r = app.execute(h.id.to_string(), local, remote.string(),
+                             Json::parse(R"([["a.txt","Upload","New",5],["b.txt","Upload","New",5],["c.txt","Upload","New",5]])"));
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.body, c.error);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(remote)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        // b's own temporary file stays as an upload that fails there leaves it.
+        EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "b.txt.part"}));
+        EXPECT_EQ(read(remote / "a.txt"), "a.txt");
+    }
 }
 
 }  // namespace

@@ -74,7 +74,6 @@ struct Attrs {
     bool is_dir() const { return permissions && (*permissions & 0170000) == 0040000; }
     bool is_regular() const { return permissions && (*permissions & 0170000) == 0100000; }
     bool is_symlink() const { return permissions && (*permissions & 0170000) == 0120000; }
-    bool operator==(const Attrs&) const = default;
 };
 
 struct DirEntry {

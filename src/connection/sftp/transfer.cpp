@@ -523,8 +523,10 @@ void UploadSeries::abandon() {
 
 VoidResult UploadSeries::upload(const Item& item, const Item* next) {
     const bool go_ahead = next && can_go_ahead(*next);
+    // The same file, unchanged since (its access time moved when it was read ahead).
     const bool mine = ahead_ && ahead_->handle && ahead_->item.local == item.local &&
-                      ahead_->item.remote == item.remote && ahead_->item.times == item.times;
+                      ahead_->item.remote == item.remote && item.times &&
+                      ahead_->item.times->mtime == item.times->mtime && ahead_->item.size == item.size;
     if (!mine) abandon();
     SeriesHooks hooks;
     if (go_ahead) {
