@@ -320,14 +320,19 @@ TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {
         << bad.body;
 }
 
+// The fault wrapper's login saved as a host of `app`: its id, or empty on failure.
+std::string save_fault_host(SyncApp& app, SftpFaultServer& faults) {
+    auto h = faults.login_host();
+    h.group = "Saved";
+    return app.state.store->save_host(h) ? h.id.to_string() : std::string();
+}
+
 TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
     SyncApp app;
-    auto h = faults->login_host();
-    h.group = "Saved";
-    ASSERT_TRUE(app.state.store->save_host(h));
-    const std::string host = h.id.to_string();
+    const std::string host = save_fault_host(app, *faults);
+    ASSERT_FALSE(host.empty());
     TempDir t;
     fs::permissions(t.path(), fs::perms(0755));
     const fs::path local = t.path() / "local", remote = t.path() / "remote";
@@ -371,9 +376,8 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
     SyncApp app;
-    auto h = faults->login_host();
-    h.group = "Saved";
-    ASSERT_TRUE(app.state.store->save_host(h));
+    const std::string host = save_fault_host(app, *faults);
+    ASSERT_FALSE(host.empty());
     struct Clear {
         SftpFaultServer* f;
         ~Clear() { f->clear(); }
@@ -394,7 +398,7 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
         fs::create_directories(remote);
         faults->give_to_login_user(remote);
         faults->set_rules(std::string(R"([{"op": ")") + c.op + R"(", "path": "/b.txt", "action": "refuse"}])");
-        auto r = app.execute(h.id.to_string(), local, remote.string(),
+        auto r = app.execute(host, local, remote.string(),
                              Json::parse(R"([["a.txt","Upload","New",5],["b.txt","Upload","New",5],["c.txt","Upload","New",5]])"));
         ASSERT_FALSE(r.ok);
         EXPECT_EQ(r.body, c.error);
