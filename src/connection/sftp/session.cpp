@@ -558,6 +558,7 @@ WriteRequest SftpSession::begin_write(const Handle& handle, std::uint64_t offset
 }
 
 std::future<SftpResult<void>> SftpSession::write_async(WriteRequest&& w, std::size_t length) {
+    if (w.packet_.empty()) return ready(std::unexpected(transport_error(Status::Failure)));  // sent already
     length = std::min(length, w.data_.size());
     const auto data_at = static_cast<std::size_t>(w.data_.data() - w.packet_.data());
     put_u32(w.packet_.data() + data_at - 4, static_cast<std::uint32_t>(length));
