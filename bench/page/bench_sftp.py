@@ -77,12 +77,34 @@ panel.querySelector('.sftp-go-btn').click();
 # frame's style and layout there (they would run right after it anyway) and a task
 # queued from it notes the rest of the main thread's frame (painting it); the next page
 # is set from that task, so its scroll event, the drawn window's move, style, layout
-# and paint all fall in the next frame. Then a jump each way. Answers the figures as
-# an object.
+# and paint all fall in the next frame. Then a jump each way. With `still`, only 100
+# page steps with the drawn window held still instead (the cost of scrolling itself).
+# Answers the figures as an object.
 SCROLL = """
-const done = arguments[0];
+const [still, done] = arguments;
 const list = SftpUI.getActiveList();
 const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+function steps(tops) {
+  const frames = [], layout = [], paint = [];
+  return new Promise(resolve => {
+    let prev = 0, k = 0;
+    const step = ts => {
+      if (prev) frames.push(ts - prev);
+      prev = ts;
+      const t = performance.now();
+      void list.offsetHeight;
+      const laid = performance.now();
+      layout.push(laid - t);
+      setTimeout(() => {
+        paint.push(performance.now() - laid);
+        if (k === tops.length) return resolve({frames, layout, paint});
+        list.scrollTop = tops[k++];
+        requestAnimationFrame(step);
+      }, 0);
+    };
+    requestAnimationFrame(step);
+  });
+}
 async function jump(top) {
   const t = performance.now();
   list.scrollTop = top;
@@ -97,41 +119,33 @@ async function jump(top) {
   for (let top = page; top < end + page; top += page) tops.push(Math.min(top, end));
   for (let top = end - page; top > -page; top -= page) tops.push(Math.max(top, 0));
   const draw = SftpRender.drawNear, handler = [];
+  if (still) {
+    // The floor: page steps with the drawn window held still, so that only empty
+    // boxes scroll into view and no row changes.
+    SftpRender.drawNear = () => {};
+    const r = await steps(tops.slice(0, 100));
+    SftpRender.drawNear = draw;
+    list.scrollTop = 0;
+    draw(list);
+    return done(Object.assign(r, {pages: r.frames.length}));
+  }
   SftpRender.drawNear = function (l) {
     const t = performance.now();
     draw.call(this, l);
     handler.push(performance.now() - t);
   };
-  const frames = [], layout = [], paint = [];
-  await new Promise(resolve => {
-    let prev = 0, k = 0;
-    const step = ts => {
-      if (prev) frames.push(ts - prev);
-      prev = ts;
-      const t = performance.now();
-      void list.offsetHeight;
-      const laid = performance.now();
-      layout.push(laid - t);
-      setTimeout(() => {
-        paint.push(performance.now() - laid);
-        if (k === tops.length) return resolve();
-        list.scrollTop = tops[k++];
-        requestAnimationFrame(step);
-      }, 0);
-    };
-    requestAnimationFrame(step);
-  });
-  SftpRender.drawNear = draw;
+  const r = await steps(tops);
   const down = await jump(end);
   const up = await jump(0);
-  done({pages: tops.length, frames, handler, layout, paint, down, up});
+  SftpRender.drawNear = draw;
+  done(Object.assign(r, {pages: tops.length, handler, down, up}));
   } catch (e) { done(String(e && e.stack || e)); }
 })();
 """
 
 
 def spread(values):
-    """'median m, longest l ms' of a list of milliseconds."""
+    """Median, 95th percentile and longest of a list of milliseconds."""
     s = sorted(values) or [0]
     return "median %.0f, p95 %.0f, longest %.0f ms" % (s[len(s) // 2], s[int(len(s) * 0.95)], s[-1])
 
@@ -186,17 +200,22 @@ def measure_listing(wd, label, folder, runs):
     print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
           "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms; %s)"
           % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs, load()), flush=True)
-    ticks = web_process_ticks(wd)
-    r = wd.execute_async(SCROLL, timeout=300)
-    ticks = web_process_ticks(wd) - ticks
-    if isinstance(r, str):
-        raise RuntimeError(r)
-    print("scrolling it (%s), %d page steps, one a frame: frame to frame %s (aim <= 50 ms a frame); a jump to "
-          "the end %.0f ms, back %.0f ms" % (label, r["pages"], spread(r["frames"]), r["down"], r["up"]))
-    print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; "
-          "web process CPU %.0f ms a page step, all threads (%s)"
-          % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]),
-             1000.0 * ticks / TICKS / r["pages"], load()), flush=True)
+    for still in (False, True):
+        ticks = web_process_ticks(wd)
+        r = wd.execute_async(SCROLL, still, timeout=300)
+        ticks = web_process_ticks(wd) - ticks
+        if isinstance(r, str):
+            raise RuntimeError(r)
+        cpu = "web process CPU %.0f ms a page step, all threads" % (1000.0 * ticks / TICKS / r["pages"])
+        if still:
+            print("  the first %d page steps again with the drawn window held still: frame to frame %s; style and "
+                  "layout %s; painting %s; %s" % (r["pages"], spread(r["frames"]), spread(r["layout"]),
+                                                  spread(r["paint"]), cpu), flush=True)
+            continue
+        print("scrolling it (%s), %d page steps, one a frame: frame to frame %s (aim <= 50 ms a frame); a jump to "
+              "the end %.0f ms, back %.0f ms" % (label, r["pages"], spread(r["frames"]), r["down"], r["up"]))
+        print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; %s (%s)"
+              % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]), cpu, load()))
 
 
 def load():
