@@ -6,8 +6,10 @@
     upload (aim: it does not grow with the file's size);
   - a folder of 10,000 entries listed in a panel, LOCAL and remote: from Go to the rows
     in the document, and to the end of the first frame drawn with them (aim <= 1.0 s);
-    then the list scrolled to its end and back, a page at a time and in one jump, with
-    the longest frame (aim <= 50 ms a frame).
+    then the list scrolled to its end and back, a page a frame and in one jump: the time
+    from frame to frame (aim <= 50 ms a frame), with the main thread's part of each
+    frame split up (moving the drawn window, style and layout, painting) and the web
+    process's CPU time per page step, which the machine's load moves far less.
 usage: bench_sftp.py PALISANDRIX [--mib N] [--runs N]   (root: the test account logs in
 by password; --mib 0 leaves the upload out)"""
 import os
@@ -25,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
 from bench_gui import children_of, comm  # noqa: E402
+from bench_serial import TICKS, cpu_ticks  # noqa: E402
 
 
 def rss_kib(pid):
@@ -69,13 +72,40 @@ seen.observe(list, {childList: true});
 panel.querySelector('.sftp-go-btn').click();
 """
 
-# Scrolls the list to its end and back, first a page per frame, then in one jump each
-# way; answers [longest page-step frame ms, jump to the end ms, jump back ms, pages].
+# Scrolls the list to its end and back, a page per frame: each animation-frame callback
+# notes the time since the previous one (the frame as the user sees it), forces the
+# frame's style and layout there (they would run right after it anyway) and a task
+# queued from it notes the rest of the main thread's frame (painting it); the next page
+# is set from that task, so its scroll event, the drawn window's move, style, layout
+# and paint all fall in the next frame. Then a jump each way. With `still`, only 100
+# page steps with the drawn window held still instead (the cost of scrolling itself).
+# Answers the figures as an object.
 SCROLL = """
-const done = arguments[0];
+const [still, done] = arguments;
 const list = SftpUI.getActiveList();
 const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
-async function to(top) {
+function steps(tops) {
+  const frames = [], layout = [], paint = [];
+  return new Promise(resolve => {
+    let prev = 0, k = 0;
+    const step = ts => {
+      if (prev) frames.push(ts - prev);
+      prev = ts;
+      const t = performance.now();
+      void list.offsetHeight;
+      const laid = performance.now();
+      layout.push(laid - t);
+      setTimeout(() => {
+        paint.push(performance.now() - laid);
+        if (k === tops.length) return resolve({frames, layout, paint});
+        list.scrollTop = tops[k++];
+        requestAnimationFrame(step);
+      }, 0);
+    };
+    requestAnimationFrame(step);
+  });
+}
+async function jump(top) {
   const t = performance.now();
   list.scrollTop = top;
   await frame();
@@ -84,18 +114,45 @@ async function to(top) {
 (async () => {
   try {
   await frame();
-  const end = list.scrollHeight - list.clientHeight;
-  let worst = 0, pages = 0;
-  for (let top = list.clientHeight; top < end + list.clientHeight; top += list.clientHeight, pages++)
-    worst = Math.max(worst, await to(Math.min(top, end)));
-  for (let top = end - list.clientHeight; top > -list.clientHeight; top -= list.clientHeight, pages++)
-    worst = Math.max(worst, await to(Math.max(top, 0)));
-  const down = await to(end);
-  const up = await to(0);
-  done([worst, down, up, pages]);
+  const end = list.scrollHeight - list.clientHeight, page = list.clientHeight;
+  const tops = [];
+  for (let top = page; top < end + page; top += page) tops.push(Math.min(top, end));
+  for (let top = end - page; top > -page; top -= page) tops.push(Math.max(top, 0));
+  const draw = SftpRender.drawNear, handler = [];
+  if (still) {
+    // The floor: page steps with the drawn window held still, so that only empty
+    // boxes scroll into view and no row changes.
+    SftpRender.drawNear = () => {};
+    const r = await steps(tops.slice(0, 100));
+    SftpRender.drawNear = draw;
+    list.scrollTop = 0;
+    draw(list);
+    return done(Object.assign(r, {pages: r.frames.length}));
+  }
+  SftpRender.drawNear = function (l) {
+    const t = performance.now();
+    draw.call(this, l);
+    handler.push(performance.now() - t);
+  };
+  const r = await steps(tops);
+  const down = await jump(end);
+  const up = await jump(0);
+  SftpRender.drawNear = draw;
+  done(Object.assign(r, {pages: tops.length, handler, down, up}));
   } catch (e) { done(String(e && e.stack || e)); }
 })();
 """
+
+
+def spread(values):
+    """Median, 95th percentile and longest of a list of milliseconds."""
+    s = sorted(values) or [0]
+    return "median %.0f, p95 %.0f, longest %.0f ms" % (s[len(s) // 2], s[int(len(s) * 0.95)], s[-1])
+
+
+def web_process_ticks(wd):
+    """CPU ticks so far of the program's web processes (painting runs on their threads)."""
+    return sum(cpu_ticks(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc"))
 
 
 def upload(wd, big, mib, openssh_s):
@@ -141,11 +198,24 @@ def measure_listing(wd, label, folder, runs):
     built = sorted(f[0] for f in figures)
     drawn = sorted(f[1] for f in figures)
     print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
-          "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms)"
-          % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs), flush=True)
-    worst, down, up, pages = wd.execute_async(SCROLL, timeout=300)
-    print("scrolling it (%s): %d page steps, longest frame %.0f ms; a jump to the end %.0f ms, back %.0f ms "
-          "(aim <= 50 ms a frame)" % (label, pages, worst, down, up))
+          "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms; %s)"
+          % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs, load()), flush=True)
+    for still in (False, True):
+        ticks = web_process_ticks(wd)
+        r = wd.execute_async(SCROLL, still, timeout=300)
+        ticks = web_process_ticks(wd) - ticks
+        if isinstance(r, str):
+            raise RuntimeError(r)
+        cpu = "web process CPU %.0f ms a page step, all threads" % (1000.0 * ticks / TICKS / r["pages"])
+        if still:
+            print("  the first %d page steps again with the drawn window held still: frame to frame %s; style and "
+                  "layout %s; painting %s; %s" % (r["pages"], spread(r["frames"]), spread(r["layout"]),
+                                                  spread(r["paint"]), cpu), flush=True)
+            continue
+        print("scrolling it (%s), %d page steps, one a frame: frame to frame %s (aim <= 50 ms a frame); a jump to "
+              "the end %.0f ms, back %.0f ms" % (label, r["pages"], spread(r["frames"]), r["down"], r["up"]))
+        print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; %s (%s)"
+              % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]), cpu, load()))
 
 
 def load():
