@@ -35,7 +35,10 @@ const sid = arguments[0];
 const s = AppState.ssh.sessions[sid];
 const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], keyBytes: [], echoBytes: [],
                             events: 0, convertMs: 0,
-                            maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0};
+                            maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0,
+                            frames: 0};
+// Each drawing of the screen costs the page about as much as parsing a large write.
+s.term.onRender(() => { if (P.first && !P.end) P.frames++; });
 // The widget is starved while it has nothing to parse and nothing queued for it.
 const realWrite = s.term.write.bind(s.term);
 s.term.write = function (data, cb) {
@@ -110,6 +113,8 @@ const fit = new FitAddon.FitAddon();
 term.loadAddon(fit);
 term.open(el);
 fit.fit();
+let frames = 0;
+term.onRender(() => { frames++; });
 const enc = new TextEncoder();
 const perChunk = 13107;  // lines per chunk, about 1 MiB
 let i = 0, inFlight = 0;
@@ -131,7 +136,7 @@ function pump() {
         const ms = performance.now() - t0;
         term.dispose();
         el.remove();
-        done(ms);
+        done([ms, frames]);
       } else pump();
     });
   }
@@ -210,7 +215,7 @@ def main():
         tree = children_of(wd.proc.pid)
         parts = [(comm(p), pss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
         cpu2 = cpu_by_process(wd.proc.pid)
-        ceiling_ms = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
+        ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
 
         print("terminal %dx%d, %d MB of `cat` output (%.1f MB reached the widget)" % (
@@ -220,6 +225,7 @@ def main():
         # CPU time does not depend on the machine's load as wall-clock figures do.
         print("CPU time over SSH: %s" % cpu_delta(cpu0, cpu1))
         print("CPU time, ceiling: %s" % cpu_delta(cpu2, cpu3))
+        print("screen drawn %d times over SSH, %d times for the ceiling" % (b["frames"], ceiling_frames))
         print("widget starved (nothing to parse, nothing queued) %.0f ms of the run, %d times" % (
             b["starvedMs"], b["starves"]))
         print("throughput over SSH into the widget: %.1f MB/s (%.0f ms)" % (b["bytes"] / 1e3 / ssh_ms, ssh_ms))
