@@ -20,7 +20,7 @@ struct ChannelState {
     // stops the window adjustments, so the server holds back.
     static constexpr std::size_t kInboxLimit = 256 * 1024;
     // A stream channel (shell, command) instead keeps the window from being reopened
-    // while its reader is behind (see ClientCore::take_amount), which bounds what it
+    // while its reader is behind (see take_amount in ssh_client.cpp), which bounds what it
     // holds to about two libssh windows; this limit is only the last guard.
     static constexpr std::size_t kStreamInboxLimit = 4u << 20;
     // A stream channel takes what libssh holds (and so reopens the window) only once

@@ -150,16 +150,10 @@ void release_held(ChannelState& st) {
 // reader is nearly through. Otherwise every packet taken would reopen the window and
 // up to two windows of output would wait ahead of a keystroke's echo. While the
 // reader is busy, small amounts are left to gather so they travel as one message.
-std::size_t take_amount(const ChannelState& st, std::size_t len) {
-    if (st.wide_window) return st.inbox_has_room() ? len : 0;
-    std::size_t room;
-    bool wanted;
-    {
-        std::lock_guard g(st.m);
-        room = st.inbox_bytes < st.inbox_limit() ? st.inbox_limit() - st.inbox_bytes : 0;
-        wanted = st.wants_refill();
-    }
-    if (len < ChannelState::kGatherBytes && !wanted) return 0;
+std::size_t take_amount(const ChannelState& st, std::size_t len) {  // st.m held
+    std::size_t room = st.inbox_bytes < st.inbox_limit() ? st.inbox_limit() - st.inbox_bytes : 0;
+    if (st.wide_window) return room > 0 ? len : 0;
+    if (len < ChannelState::kGatherBytes && !st.wants_refill()) return 0;
     std::size_t keep = ChannelState::kReopenMark > st.window_left ? ChannelState::kReopenMark - st.window_left : 0;
     return std::min({len, room, len > keep ? len - keep : 0});
 }
@@ -174,7 +168,14 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     if (is_stderr) return static_cast<int>(len);  // standard error is never collected
     std::size_t arrived = len - std::min<std::size_t>(len, st.libssh_buffered);
     st.window_left -= std::min(st.window_left, arrived);
-    std::size_t take = st.take_all ? len : take_amount(st, len);
+    std::size_t take;
+    {
+        // Decided and marked under one lock: a reader that catches up meanwhile sees
+        // the mark and wakes the owner.
+        std::lock_guard g(st.m);
+        take = st.take_all ? len : take_amount(st, len);
+        st.stalled_flag = take < len;
+    }
     if (take > 0) {
         auto* p = static_cast<const std::uint8_t*>(data);
         st.deliver({ChannelMessage::Kind::Data, std::vector<std::uint8_t>(p, p + take), 0});
