@@ -17,11 +17,11 @@
   // Output goes into the widget as pieces of up to this size, joined from the events
   // queued for it. The widget parses each write without a break and draws only between
   // writes, and each drawing of the screen costs about as much as parsing a hundred
-  // kilobytes or more: much smaller pieces spend the flood drawing. A piece is ten or
-  // so ms of parsing, short enough that the page keeps answering.
+  // kilobytes or more: much smaller pieces spend the flood drawing. A piece is a few
+  // tens of ms of parsing at most, short enough that the page keeps answering.
   const WIDGET_PIECE = 512 * 1024;
   // Handed to the widget but not yet parsed: two pieces, so that it has the next one
-  // when it finishes one, and a keystroke's echo waits behind little output.
+  // when it finishes one; little more, as a keystroke's echo waits behind all of it.
   const WIDGET_HIGH_WATER = 2 * WIDGET_PIECE;
   const PASTE_PREVIEW = 30;
 
