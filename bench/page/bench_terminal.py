@@ -35,10 +35,27 @@ const sid = arguments[0];
 const s = AppState.ssh.sessions[sid];
 const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], keyBytes: [], echoBytes: [],
                             events: 0, convertMs: 0,
-                            maxQueued: 0, maxUnparsed: 0};
+                            maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0,
+                            frames: 0};
+// Each drawing of the screen costs the page about as much as parsing a large write.
+s.term.onRender(() => { if (P.first && !P.end) P.frames++; });
+// The widget is starved while it has nothing to parse and nothing queued for it.
+const realWrite = s.term.write.bind(s.term);
+s.term.write = function (data, cb) {
+  return realWrite(data, function () {
+    if (cb) cb();
+    if (P.first && !P.end && !P.starvedSince && s.output.unparsed === 0 && s.output.queue.length === 0)
+      P.starvedSince = performance.now();
+  });
+};
 const real = SshSession.deliver;
 SshSession.deliver = function (id, data) {
   const c0 = performance.now();
+  if (P.starvedSince) {
+    P.starvedMs += c0 - P.starvedSince;
+    P.starves++;
+    P.starvedSince = 0;
+  }
   const bytes = data instanceof Uint8Array ? data : Uint8Array.from(data);
   P.convertMs += performance.now() - c0;
   P.events++;
@@ -96,6 +113,8 @@ const fit = new FitAddon.FitAddon();
 term.loadAddon(fit);
 term.open(el);
 fit.fit();
+let frames = 0;
+term.onRender(() => { frames++; });
 const enc = new TextEncoder();
 const perChunk = 13107;  // lines per chunk, about 1 MiB
 let i = 0, inFlight = 0;
@@ -117,13 +136,37 @@ function pump() {
         const ms = performance.now() - t0;
         term.dispose();
         el.remove();
-        done(ms);
+        done([ms, frames]);
       } else pump();
     });
   }
 }
 pump();
 """
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def cpu_by_process(root):
+    """CPU seconds of every process below `root`, by name (the driver left out)."""
+    out = {}
+    for p in children_of(root):
+        name = comm(p)
+        if name != "WebKitWebDriver":
+            out[name] = out.get(name, 0.0) + cpu_seconds(p)
+    return out
+
+
+def cpu_delta(before, after):
+    return ", ".join("%s %.1f s" % (n, after[n] - before.get(n, 0.0)) for n in sorted(after))
 
 
 def main():
@@ -158,10 +201,12 @@ def main():
         time.sleep(1.0)
         dims = wd.execute("const s = AppState.ssh.sessions[arguments[0]]; return [s.term.cols, s.term.rows];", sid)
         wd.execute(PROBE, sid)
+        cpu0 = cpu_by_process(wd.proc.pid)
         wd.execute("AppState.ssh.sessions[arguments[0]].term.input('cat %s\\r', true);" % path, sid)
         wd.execute(KEYS, sid)
         wait_until(lambda: wd.execute("return window.__bench.end > 0;"), timeout=900, step=0.5, what="the flood")
         b = wd.execute("return window.__bench;")
+        cpu1 = cpu_by_process(wd.proc.pid)
         ssh_ms = b["end"] - b["first"]
         echoes = [e - k for k, e in zip(b["keys"], b["echoes"])]
         time.sleep(2.0)
@@ -169,16 +214,25 @@ def main():
         # The program is started by WebKitWebDriver; find it below the driver.
         tree = children_of(wd.proc.pid)
         parts = [(comm(p), pss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
-        ceiling_ms = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
+        cpu2 = cpu_by_process(wd.proc.pid)
+        ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
+        cpu3 = cpu_by_process(wd.proc.pid)
 
         print("terminal %dx%d, %d MB of `cat` output (%.1f MB reached the widget)" % (
             dims[0], dims[1], mb, b["bytes"] / 1e6))
         print("page side: %d events, %.0f ms converting to bytes, at most %.1f MB queued in the page and %.1f MB "
               "unparsed in the widget" % (b["events"], b["convertMs"], b["maxQueued"] / 1e6, b["maxUnparsed"] / 1e6))
+        # CPU time does not depend on the machine's load as wall-clock figures do.
+        print("CPU time over SSH: %s" % cpu_delta(cpu0, cpu1))
+        print("CPU time, ceiling: %s" % cpu_delta(cpu2, cpu3))
+        print("screen drawn %d times over SSH, %d times for the ceiling" % (b["frames"], ceiling_frames))
+        print("widget starved (nothing to parse, nothing queued) %.0f ms of the run, %d times" % (
+            b["starvedMs"], b["starves"]))
         print("throughput over SSH into the widget: %.1f MB/s (%.0f ms)" % (b["bytes"] / 1e3 / ssh_ms, ssh_ms))
         print("widget ceiling, same bytes written straight in: %.1f MB/s (%.0f ms)" % (
             b["bytes"] / 1e3 / ceiling_ms, ceiling_ms))
         print("ratio: %.2f (aim >= 0.8)" % (ceiling_ms / ssh_ms))
+        print("load: %s" % open("/proc/loadavg").read().strip())
         if echoes:
             print("keystroke echo during the flood: median %.0f ms, worst %.0f ms (%d keys, %d echoes seen)" % (
                 statistics.median(echoes), max(echoes), len(b["keys"]), len(b["echoes"])))

@@ -20,9 +20,11 @@ VoidResult TerminalOutput::emit(std::span<const std::uint8_t> bytes) {
     std::string head = "{\"id\":";
     append_json_string(head, session_id_);
     head += '}';
-    return host_.emit_bytes("ssh-data", std::move(head), "data", bytes, [weak, n] {
+    auto sent = host_.emit_bytes("ssh-data", std::move(head), "data", bytes, [weak, n] {
         if (auto self = weak.lock()) self->delivered(n);
     });
+    report_in_flight();
+    return sent;
 }
 
 void TerminalOutput::delivered(std::size_t n) {
@@ -34,7 +36,22 @@ void TerminalOutput::delivered(std::size_t n) {
         if (was_full && in_flight_ < max_in_flight_) cb = room_cb_;
     }
     cv_.notify_all();
+    report_in_flight();
     if (cb) cb();
+}
+
+void TerminalOutput::report_in_flight() {
+    // Read and passed on under one lock: a report never carries an older figure
+    // than the one before it.
+    std::lock_guard r(report_m_);
+    std::function<void(std::size_t)> cb;
+    std::size_t now;
+    {
+        std::lock_guard g(m_);
+        cb = in_flight_cb_;
+        now = in_flight_;
+    }
+    if (cb) cb(now);
 }
 
 bool TerminalOutput::has_room() const {
@@ -50,6 +67,12 @@ bool TerminalOutput::wait_for_room(std::chrono::milliseconds timeout) const {
 void TerminalOutput::set_room_callback(std::function<void()> cb) {
     std::lock_guard g(m_);
     room_cb_ = std::move(cb);
+}
+
+void TerminalOutput::set_in_flight_callback(std::function<void(std::size_t)> cb) {
+    std::lock_guard r(report_m_);
+    std::lock_guard g(m_);
+    in_flight_cb_ = std::move(cb);
 }
 
 std::size_t TerminalOutput::in_flight() const {

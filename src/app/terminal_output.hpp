@@ -38,6 +38,10 @@ public:
     bool wait_for_room(std::chrono::milliseconds timeout) const;
     // Called (from the delivering thread) whenever room opens up again after being full.
     void set_room_callback(std::function<void()> cb);
+    // Called with the bytes in flight after each change (from the emitting or the
+    // delivering thread); calls never overtake each other, so the last one has the
+    // current figure.
+    void set_in_flight_callback(std::function<void(std::size_t in_flight)> cb);
 
     std::size_t in_flight() const;
     const std::string& session_id() const { return session_id_; }
@@ -47,15 +51,17 @@ public:
 
 private:
     void delivered(std::size_t n);
+    void report_in_flight();
 
     Host& host_;
     std::string session_id_;
-  
     std::size_t max_in_flight_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::size_t in_flight_ = 0;
     std::function<void()> room_cb_;
+    std::mutex report_m_;  // taken before m_
+    std::function<void(std::size_t)> in_flight_cb_;
 };
 
 }  // namespace pal

@@ -4,6 +4,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,22 @@ struct ChannelState {
     // Past this many unread bytes the owner stops taking data from libssh, which
     // stops the window adjustments, so the server holds back.
     static constexpr std::size_t kInboxLimit = 256 * 1024;
+    // A stream channel (shell, command) instead keeps the window from being reopened
+    // while its reader is behind (see take_amount in ssh_client.cpp), which bounds what it
+    // holds to about two libssh windows; this limit is only the last guard.
+    static constexpr std::size_t kStreamInboxLimit = 4u << 20;
+    // A stream channel takes what libssh holds (and so reopens the window) only once
+    // the inbox and the bytes its reader still has on their way are below this: enough
+    // for the reader to go on with while the server's next bytes arrive.
+    static constexpr std::size_t kStreamRefillMark = 192 * 1024;
+    // What a stream channel lets gather in libssh before taking it while its reader is busy.
+    static constexpr std::size_t kGatherBytes = 32 * 1024;
+    // libssh 0.10's receive window, as it keeps it: opened at kOpenWindow, reopened to
+    // kFullWindow (window adjustment) whenever the window plus what it holds unread
+    // falls below kReopenMark, on arrival of data or on a read.
+    static constexpr std::size_t kOpenWindow = 64000;
+    static constexpr std::size_t kFullWindow = 1280000;
+    static constexpr std::size_t kReopenMark = kFullWindow / 2;
     // Past this many unsent bytes write() waits (write_nowait does not).
     static constexpr std::size_t kOutboxLimit = 1024 * 1024;
     // The receive window of a bulk channel. libssh keeps about 1.25 MB open, which
@@ -44,6 +61,7 @@ struct ChannelState {
     std::size_t outbox_bytes = 0;
     std::vector<std::vector<std::uint8_t>> spare;  // sent buffers kept for reuse (bulk channels)
     bool keep_spare = false;  // set once, with wide_window
+    std::size_t reader_backlog = 0;  // bytes the reader took and still has on their way
     bool eof_requested = false;
     bool close_requested = false;
     bool stalled_flag = false;  // mirror of `stalled` for handles: wake the owner after reading
@@ -53,9 +71,10 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     bool stalled = false;             // libssh holds data we have not taken
     std::size_t libssh_buffered = 0;  // how much
+    std::size_t window_left = kOpenWindow;  // what the server may still send (our reckoning)
     std::vector<ChannelMessage> held_events;  // end of file etc. that arrived while stalled
     bool eof_sent = false;
-    bool wide_window = false;             // a bulk channel (SFTP): keep kWideWindow open
+    std::atomic<bool> wide_window{false};  // a bulk channel (SFTP): keep kWideWindow open
     std::size_t taken_since_widened = 0;  // bytes taken from libssh since the window was last widened
     bool take_all = false;                // on_data takes everything, inbox full or not
 
@@ -72,7 +91,12 @@ struct ChannelState {
     }
     bool inbox_has_room() const {
         std::lock_guard g(m);
-        return inbox_bytes < kInboxLimit;
+        return inbox_bytes < inbox_limit();
+    }
+    std::size_t inbox_limit() const { return wide_window ? kInboxLimit : kStreamInboxLimit; }
+    // True when the owner should take what libssh holds (m held).
+    bool wants_refill() const {
+        return wide_window ? inbox_bytes < kInboxLimit : inbox_bytes + reader_backlog < kStreamRefillMark;
     }
 };
 

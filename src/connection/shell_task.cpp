@@ -1,6 +1,8 @@
 #include "connection/shell_task.hpp"
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "app/terminal_output.hpp"
@@ -13,12 +15,26 @@ enum class Outcome { Nothing, Handled, End };
 
 using Kind = ChannelMessage::Kind;
 
+// Output goes to the page in events of at most this size: the page settles an event
+// only once all of it is in the widget, so large ones would hold up the next bytes.
+constexpr std::size_t kEventBytes = 64 * 1024;
+
+bool emit_all(TerminalOutput& output, std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kEventBytes)
+        if (!output.emit(bytes.subspan(at, std::min(kEventBytes, bytes.size() - at)))) return false;
+    return true;
+}
+
 void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshChannel> channel,
                        std::shared_ptr<ResizeQueue> resize) {
     auto output = TerminalOutput::create(host, session_id);
     std::weak_ptr<SshChannel> weak = channel;
     output->set_room_callback([weak] {
         if (auto ch = weak.lock()) ch->poke();
+    });
+    // The channel lets the server send more once the page is nearly through.
+    output->set_in_flight_callback([weak](std::size_t in_flight) {
+        if (auto ch = weak.lock()) ch->set_reader_backlog(in_flight);
     });
 
     auto take_resize = [&] {
@@ -31,11 +47,11 @@ void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshCh
     // stops taking data and the server's window closes.
     auto take_message = [&] {
         if (!output->has_room()) return Outcome::Nothing;
-        auto msg = channel->try_next_message();
+        auto msg = channel->try_next_message(kEventBytes);
         if (!msg) return Outcome::Nothing;
         switch (msg->kind) {
             case Kind::Data:
-                return output->emit(msg->data) ? Outcome::Handled : Outcome::End;
+                return emit_all(*output, msg->data) ? Outcome::Handled : Outcome::End;
             case Kind::Eof:
                 return Outcome::Handled;
             case Kind::ExitStatus:
@@ -59,6 +75,7 @@ void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshCh
             channel->wait(std::chrono::milliseconds(500));
     }
     output->set_room_callback({});
+    output->set_in_flight_callback({});
     resize->close();  // later size changes are dropped at once
 }
 

@@ -138,7 +138,7 @@ std::optional<ChannelMessage> SshChannel::next_message(std::chrono::milliseconds
     return try_next_message();
 }
 
-std::optional<ChannelMessage> SshChannel::try_next_message() {
+std::optional<ChannelMessage> SshChannel::try_next_message(std::size_t join_up_to) {
     bool wake_owner = false;
     ChannelMessage msg;
     {
@@ -150,8 +150,17 @@ std::optional<ChannelMessage> SshChannel::try_next_message() {
         }
         msg = std::move(state_->inbox.front());
         state_->inbox.pop_front();
-        if (msg.kind == Kind::Data) state_->inbox_bytes -= msg.data.size();
-        wake_owner = state_->stalled_flag && state_->inbox_bytes < ChannelState::kInboxLimit;
+        if (msg.kind == Kind::Data) {
+            state_->inbox_bytes -= msg.data.size();
+            auto& in = state_->inbox;
+            while (!in.empty() && in.front().kind == Kind::Data &&
+                   msg.data.size() + in.front().data.size() <= join_up_to) {
+                msg.data.insert(msg.data.end(), in.front().data.begin(), in.front().data.end());
+                state_->inbox_bytes -= in.front().data.size();
+                in.pop_front();
+            }
+        }
+        wake_owner = state_->stalled_flag && state_->wants_refill();
     }
     if (wake_owner) client_->wake();
     return msg;
@@ -174,6 +183,17 @@ std::optional<std::size_t> SshChannel::read(std::span<std::uint8_t> buf, std::ch
     std::memcpy(buf.data(), pending_read_.data(), n);
     pending_read_.erase(pending_read_.begin(), pending_read_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
+}
+
+void SshChannel::set_reader_backlog(std::size_t bytes) {
+    bool wake_owner;
+    {
+        std::lock_guard g(state_->m);
+        bool wanted = state_->wants_refill();
+        state_->reader_backlog = bytes;
+        wake_owner = state_->stalled_flag && !wanted && state_->wants_refill();
+    }
+    if (wake_owner) client_->wake();
 }
 
 void SshChannel::wait(std::chrono::milliseconds timeout) const {

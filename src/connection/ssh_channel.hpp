@@ -67,11 +67,17 @@ public:
 
     // The next message; a timeout of zero waits without limit. nullopt on time-out.
     std::optional<ChannelMessage> next_message(std::chrono::milliseconds timeout);
-    std::optional<ChannelMessage> try_next_message();
+    // Without waiting. Data messages that follow each other are joined into one of up
+    // to `join_up_to` bytes (0: never joined).
+    std::optional<ChannelMessage> try_next_message(std::size_t join_up_to = 0);
     // Byte-stream reading: up to buf.size() bytes of data, skipping other messages.
     // 0 means the channel has ended; nullopt means the time-out passed.
     std::optional<std::size_t> read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout);
 
+    // How many of the bytes taken from this channel the reader still has on their way
+    // (for example to the page): a stream channel lets the server send more only once
+    // these and the unread ones are few, so little output waits ahead of new output.
+    void set_reader_backlog(std::size_t bytes);
     // Waits until a message is waiting, poke() is called or the time-out passes.
     void wait(std::chrono::milliseconds timeout) const;
     // Wakes a thread blocked in wait() (for consumers that wait on more than one source).

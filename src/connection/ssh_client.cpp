@@ -143,23 +143,55 @@ void release_held(ChannelState& st) {
     for (auto& msg : held) st.deliver(std::move(msg));
 }
 
+// How much of the `len` bytes libssh holds on_data takes. A bulk channel takes all
+// while its inbox has room. A stream channel takes only what leaves libssh's window
+// plus its unread bytes at or above the mark where libssh reopens the window: the
+// window then opens again only when drain() takes the rest, which it does once the
+// reader is nearly through. Otherwise every packet taken would reopen the window and
+// up to two windows of output would wait ahead of a keystroke's echo. While the
+// reader is busy, small amounts are left to gather so they travel as one message.
+std::size_t take_amount(const ChannelState& st, std::size_t len) {  // st.m held
+    std::size_t room = st.inbox_bytes < st.inbox_limit() ? st.inbox_limit() - st.inbox_bytes : 0;
+    if (st.wide_window) return room > 0 ? len : 0;
+    if (len < ChannelState::kGatherBytes && !st.wants_refill()) return 0;
+    std::size_t keep = ChannelState::kReopenMark > st.window_left ? ChannelState::kReopenMark - st.window_left : 0;
+    return std::min({len, room, len > keep ? len - keep : 0});
+}
+
+// Follows libssh's receive window after it handled data or a read.
+void track_window(ChannelState& st, std::size_t unread) {
+    if (st.window_left + unread < ChannelState::kReopenMark) st.window_left = ChannelState::kFullWindow;
+}
+
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
     auto& st = *static_cast<ChannelState*>(userdata);
     if (is_stderr) return static_cast<int>(len);  // standard error is never collected
-    if (!st.take_all && !st.inbox_has_room()) {
-        // Leave the bytes in libssh: it then sends no window adjustment, so the
-        // server stops once the window is used up. drain() resumes.
-        set_stalled(st, true, len);
-        return 0;
+    std::size_t arrived = len - std::min<std::size_t>(len, st.libssh_buffered);
+    st.window_left -= std::min(st.window_left, arrived);
+    std::size_t take;
+    {
+        // Decided and marked under one lock: a reader that catches up meanwhile sees
+        // the mark and wakes the owner.
+        std::lock_guard g(st.m);
+        take = st.take_all ? len : take_amount(st, len);
+        st.stalled_flag = take < len;
     }
-    auto* p = static_cast<const std::uint8_t*>(data);
-    st.deliver({ChannelMessage::Kind::Data, std::vector<std::uint8_t>(p, p + len), 0});
-    st.taken_since_widened += len;
-    if (st.stalled) {
+    if (take > 0) {
+        auto* p = static_cast<const std::uint8_t*>(data);
+        st.deliver({ChannelMessage::Kind::Data, std::vector<std::uint8_t>(p, p + take), 0});
+        st.taken_since_widened += take;
+    }
+    std::size_t rest = len - take;
+    track_window(st, rest);
+    if (rest > 0) {
+        // Leave the bytes in libssh: while they are there it sends no window
+        // adjustment, so the server stops once the window is used up. drain() resumes.
+        set_stalled(st, true, rest);
+    } else if (st.stalled) {
         set_stalled(st, false, 0);
         release_held(st);
     }
-    return static_cast<int>(len);
+    return static_cast<int>(take);
 }
 
 void on_eof(ssh_session, ssh_channel, void* userdata) {
@@ -368,7 +400,10 @@ void ClientCore::pump(ChannelState& st) {
 }
 
 void ClientCore::drain(ChannelState& st) {
-    if (!st.inbox_has_room()) return;
+    {
+        std::lock_guard g(st.m);
+        if (!st.wants_refill()) return;
+    }
     // Take all that libssh holds at once, even past the inbox limit: each read lets
     // libssh reopen the window to its full size, so reading part of the buffer and
     // stopping again would let the buffer grow by a window on every round. This way
@@ -382,6 +417,7 @@ void ClientCore::drain(ChannelState& st) {
         }
         buf.resize(static_cast<std::size_t>(n));
         st.libssh_buffered -= std::min(st.libssh_buffered, buf.size());
+        if (st.window_left < ChannelState::kReopenMark) st.window_left = ChannelState::kFullWindow;
         st.taken_since_widened += buf.size();
         st.deliver({ChannelMessage::Kind::Data, std::move(buf), 0});
     }

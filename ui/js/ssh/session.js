@@ -14,12 +14,15 @@
   const RESIZE_DEBOUNCE_MS = 200;
   const ACTIVATE_FIT_MS = 50;
   const CONNECT_SIZE_MS = 100;
-  // Bytes handed to the widget but not yet parsed; more waits in the session's queue.
-  // Small, so that a keystroke's echo never waits behind much output.
-  const WIDGET_HIGH_WATER = 128 * 1024;
-  // The widget parses each write without a break and renders only between writes, so
-  // output goes in as pieces of at most this size.
-  const WIDGET_PIECE = 32 * 1024;
+  // Output goes into the widget as pieces of up to this size, joined from the events
+  // queued for it. The widget parses each write without a break and draws only between
+  // writes, and each drawing of the screen costs about as much as parsing a hundred
+  // kilobytes or more: much smaller pieces spend the flood drawing. A piece is a few
+  // tens of ms of parsing at most, short enough that the page keeps answering.
+  const WIDGET_PIECE = 512 * 1024;
+  // Handed to the widget but not yet parsed: two pieces, so that it has the next one
+  // when it finishes one; little more, as a keystroke's echo waits behind all of it.
+  const WIDGET_HIGH_WATER = 2 * WIDGET_PIECE;
   const PASTE_PREVIEW = 30;
 
   const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
@@ -83,21 +86,39 @@
     sendInput(s, data);
   }
 
-  // ---- output: fed at the widget's own pace (its write callback) ----
-  function drainOutput(s) {
-    const p = s.output;
-    while (p.queue.length > 0 && p.unparsed < WIDGET_HIGH_WATER && isLive(s)) {
-      const chunk = p.queue[0];
-      const piece = chunk.bytes.subarray(chunk.taken, chunk.taken + WIDGET_PIECE);
-      chunk.taken += piece.length;
-      p.queued -= piece.length;
-      p.unparsed += piece.length;
+  // ---- output: fed at the widget's own pace (its write callbacks) ----
+  function nextPiece(p) {
+    const q = p.queue;
+    let size = 0;
+    for (let i = 0; i < q.length && size < WIDGET_PIECE; i++) size += q[i].bytes.length - q[i].taken;
+    size = Math.min(size, WIDGET_PIECE);
+    const first = q[0];
+    const joined = first.bytes.length - first.taken < size;
+    const piece = joined ? new Uint8Array(size) : first.bytes.subarray(first.taken, first.taken + size);
+    let at = 0;
+    while (q.length > 0 && (at < size || q[0].taken >= q[0].bytes.length)) {
+      const chunk = q[0];
+      const part = chunk.bytes.subarray(chunk.taken, chunk.taken + size - at);
+      if (joined) piece.set(part, at);
+      at += part.length;
+      chunk.taken += part.length;
       if (chunk.taken >= chunk.bytes.length) {
-        p.queue.shift();
+        q.shift();
         // Settles the event once the widget has taken all of it: the back end then
         // sends more while the widget parses, but never runs further ahead than that.
         chunk.done();
       }
+    }
+    p.queued -= size;
+    return piece;
+  }
+
+  function drainOutput(s) {
+    const p = s.output;
+    while (p.queue.length > 0 && p.unparsed < WIDGET_HIGH_WATER && isLive(s)) {
+      const piece = nextPiece(p);
+      if (piece.length === 0) return;
+      p.unparsed += piece.length;
       s.term.write(piece, function () {
         p.unparsed -= piece.length;
         drainOutput(s);
