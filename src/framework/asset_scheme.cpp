@@ -45,10 +45,7 @@ void answer_asset_request(WebKitURISchemeRequest* request, const PackagedContext
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    // The files never change while the program runs. "no-store" would make WebKit drop
-    // what its preload scanner fetched ahead and ask for every script a second time,
-    // one round trip after another as the parser reaches it.
-    soup_message_headers_append(headers, "Cache-Control", "max-age=31536000, immutable");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (is_html(asset->key))
         soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
