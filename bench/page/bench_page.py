@@ -32,13 +32,11 @@ requestAnimationFrame(() => {
 
 
 # The page's own timing, relative to its navigation start: where the load event goes.
+# (WebKit keeps no resource timing for our scheme: the program's log times each asset.)
 PAGE_TIMING = """
 const t = performance.timing, n = t.navigationStart;
-const res = performance.getEntriesByType('resource');
 const paint = {};
 performance.getEntriesByType('paint').forEach(function (p) { paint[p.name] = p.startTime; });
-const last = res.reduce(function (m, r) { return Math.max(m, r.responseEnd); }, 0);
-const scripts = res.filter(function (r) { return r.initiatorType === 'script'; });
 return {
   navigation_start_epoch_ms: n,
   page_response_end: t.responseEnd - n,
@@ -49,17 +47,15 @@ return {
   first_paint: paint['first-paint'] === undefined ? -1 : paint['first-paint'],
   first_contentful_paint: paint['first-contentful-paint'] === undefined ? -1 : paint['first-contentful-paint'],
   started: AppState.startedAt - n,
-  resources: res.length,
-  scripts: scripts.length,
-  last_resource_end: last
+  scripts: document.scripts.length
 };
 """
 
 # Milestones of the program's log, in order; debug lines of the start-up only.
 MILESTONES = ["Starting Palisandrix", "State and commands ready", "Display open", "Activated",
               "Window main created", "First asset asked", "Page committed", "Page loaded"]
-STARTUP_LOG = "info,palisandrix=debug,palisandrix::=info,palisandrix::framework::window=debug,"
-               "palisandrix::framework::assets=debug"
+STARTUP_LOG = ("info,palisandrix=debug,palisandrix::=info,palisandrix::framework::window=debug,"
+               "palisandrix::framework::assets=debug")
 
 
 def cpu_ms(pid):
@@ -151,10 +147,10 @@ def report_breakdown(detail):
           % (med(p["assets"][0] for p in plains), med(p["assets"][1] for p in plains),
              med(p["assets"][2] for p in plains)))
     keys = ["page_response_end", "dom_interactive", "dom_content_loaded_start", "dom_content_loaded_end",
-            "first_paint", "first_contentful_paint", "last_resource_end", "load_event", "started"]
+            "first_paint", "first_contentful_paint", "load_event", "started"]
     print("  page under WebDriver, ms after its navigation start (medians): " + ", ".join(
         "%s %.0f" % (k, med(p[k] for p in pages)) for k in keys)
-        + "; %d resources (%d scripts)" % (pages[-1]["resources"], pages[-1]["scripts"]))
+        + "; %d scripts" % pages[-1]["scripts"])
 
 
 def report(name, loaded, after):
