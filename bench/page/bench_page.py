@@ -5,7 +5,7 @@ WebKit's processes) right after start-up. Exec to the load event is timed on a p
 launch; the load event to ready is timed in the page under WebDriver. A breakdown
 follows each figure: milestones of the program's own log on the plain launch, CPU time
 of each process at the load (less sensitive to a busy machine than wall clock), and
-the page's navigation and resource timing under WebDriver.
+the page's navigation and paint timing under WebDriver.
 usage: bench_page.py PALISANDRIX [--runs N] [--startup-only]
   --startup-only  the unlocked start only (no locked series)"""
 import os
@@ -38,13 +38,10 @@ const t = performance.timing, n = t.navigationStart;
 const paint = {};
 performance.getEntriesByType('paint').forEach(function (p) { paint[p.name] = p.startTime; });
 return {
-  navigation_start_epoch_ms: n,
-  page_response_end: t.responseEnd - n,
   dom_interactive: t.domInteractive - n,
   dom_content_loaded_start: t.domContentLoadedEventStart - n,
   dom_content_loaded_end: t.domContentLoadedEventEnd - n,
   load_event: t.loadEventStart - n,
-  first_paint: paint['first-paint'] === undefined ? -1 : paint['first-paint'],
   first_contentful_paint: paint['first-contentful-paint'] === undefined ? -1 : paint['first-contentful-paint'],
   started: AppState.startedAt - n,
   scripts: document.scripts.length
@@ -146,8 +143,8 @@ def report_breakdown(detail):
     print("  assets: %d served, answering took %.1f ms in all (largest %.1f ms), medians"
           % (med(p["assets"][0] for p in plains), med(p["assets"][1] for p in plains),
              med(p["assets"][2] for p in plains)))
-    keys = ["page_response_end", "dom_interactive", "dom_content_loaded_start", "dom_content_loaded_end",
-            "first_paint", "first_contentful_paint", "load_event", "started"]
+    keys = ["dom_interactive", "dom_content_loaded_start", "dom_content_loaded_end", "first_contentful_paint",
+            "load_event", "started"]
     print("  page under WebDriver, ms after its navigation start (medians): " + ", ".join(
         "%s %.0f" % (k, med(p[k] for p in pages)) for k in keys)
         + "; %d scripts" % pages[-1]["scripts"])
