@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import pagerig  # noqa: E402
-from bench_gui import children_of, comm, log_time, pss_kib  # noqa: E402
+from bench_gui import children_of, comm, log_time, pss_kib, uss_kib  # noqa: E402
 from guirig import Rig, wait_until  # noqa: E402
 
 # From the load event to the end of the start-up sequence, and to the next painted frame.
@@ -39,7 +39,7 @@ def exec_to_loaded(test):
     line = wait_until(lambda: next((l for l in Rig.log(p).splitlines() if "Page loaded" in l), None), 60)
     ms = (log_time(line) - start) * 1000
     time.sleep(2.0)  # let the web process settle
-    mem = [(comm(q), pss_kib(q)) for q in [p.pid] + children_of(p.pid)]
+    mem = [(comm(q), pss_kib(q), uss_kib(q)) for q in [p.pid] + children_of(p.pid)]
     p.terminate()
     p.wait(10)
     return ms, mem
@@ -76,6 +76,11 @@ def report(name, loaded, after):
              statistics.median(ready), statistics.median(drawn), len(loaded)))
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -84,9 +89,13 @@ def main():
     loaded, after, mems, locked = series(sys.argv[1], runs, None)
     assert not any(locked), "an unlocked start showed the lock screen"
     report("unlocked", loaded, after)
-    totals = [sum(k for _, k in m) for m in mems]
-    print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s)"
-          % (statistics.median(totals) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in mems[-1])))
+    totals = [sum(k for _, k, _ in m) for m in mems]
+    private = [sum(u for _, _, u in m) for m in mems]
+    print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s) (aim <= 200 MiB)"
+          % (statistics.median(totals) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k, _ in mems[-1])))
+    print("memory (USS, private pages) 2 s after an unlocked start: median %.1f MiB (last run: %s); load %s"
+          % (statistics.median(private) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in mems[-1]),
+             load()))
     loaded, after, _, locked = series(sys.argv[1], runs, "bench-password")
     assert all(locked), "a locked start did not show the lock screen"
     report("locked", loaded, after)
