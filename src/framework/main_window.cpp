@@ -1,5 +1,7 @@
 #include "framework/main_window.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -43,9 +45,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Start-up leaves the heap with free space (unpacked assets, the page's first answers)
+// that glibc keeps mapped; once the page has settled, it goes back to the system.
+constexpr guint kSettleSeconds = 1;
+
+gboolean trim_heap(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED) log::debug(kLog, "Page committed");
-    if (event == WEBKIT_LOAD_FINISHED) log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_FINISHED) {
+        log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+        g_timeout_add_seconds(kSettleSeconds, trim_heap, nullptr);
+    }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
