@@ -178,10 +178,11 @@ struct MemoryPressureSettingsFree {
 
 // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
 // A terminal flood leaves the web process with a large heap of delivered output that
-// WebKit would only give back near its default limit (the machine's RAM): with a limit
-// near the page's real needs, its memory monitor collects and returns that garbage
-// within a poll or two. The page at rest stays below the lower threshold, so nothing
-// runs then; the process is never killed (kill threshold left at 0).
+// WebKit only gives back past a third of its default limit (the machine's RAM, at most
+// 3 GB). With a limit near the page's real needs, its memory monitor collects and returns
+// that garbage within a poll or two (the strict level is the one that collects). The page
+// at rest stays below the lower threshold, so nothing runs then; the process is never
+// killed (the kill threshold stays 0).
 WebKitWebContext* new_web_context() {
     std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> memory(
         webkit_memory_pressure_settings_new());
