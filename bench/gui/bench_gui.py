@@ -45,6 +45,20 @@ def pss_kib(pid):
     return 0
 
 
+def uss_kib(pid):
+    """Pages of `pid` alone (Private_Clean + Private_Dirty): unlike PSS, not lowered
+    when other programs on the machine share the same libraries."""
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
 def comm(pid):
     try:
         with open("/proc/%d/comm" % pid) as f:

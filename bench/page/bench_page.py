@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import pagerig  # noqa: E402
-from bench_gui import children_of, comm, log_time, pss_kib  # noqa: E402
+from bench_gui import children_of, comm, log_time, pss_kib, uss_kib  # noqa: E402
 from guirig import Rig, wait_until  # noqa: E402
 
 # From the load event to the end of the start-up sequence, and to the next painted frame.
@@ -98,7 +98,7 @@ def exec_to_loaded(test):
     marks = milestones(Rig.log(p), start)
     assets = asset_times(Rig.log(p))
     time.sleep(2.0)  # let the web process settle
-    mem = [(comm(q), pss_kib(q)) for q in [p.pid] + children_of(p.pid)]
+    mem = [(comm(q), pss_kib(q), uss_kib(q)) for q in [p.pid] + children_of(p.pid)]
     p.terminate()
     p.wait(10)
     return ms, mem, {"marks": marks, "cpu": cpu, "assets": assets}
@@ -159,6 +159,11 @@ def report(name, loaded, after):
              statistics.median(ready), statistics.median(drawn), len(loaded)))
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -168,6 +173,7 @@ def main():
     loaded, after, mems, locked, detail = series(sys.argv[1], runs, None)
     assert not any(locked), "an unlocked start showed the lock screen"
     report("unlocked", loaded, after)
+<<<<<<< HEAD
     report_breakdown(detail)
     totals = [sum(k for _, k in m) for m in mems]
     print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s)"
@@ -176,6 +182,16 @@ def main():
         print("load: " + os.popen("uptime").read().strip())
         return
     loaded, after, _, locked, detail = series(sys.argv[1], runs, "bench-password")
+=======
+    totals = [sum(k for _, k, _ in m) for m in mems]
+    private = [sum(u for _, _, u in m) for m in mems]
+    print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s) (aim <= 200 MiB)"
+          % (statistics.median(totals) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k, _ in mems[-1])))
+    print("memory (USS, private pages) 2 s after an unlocked start: median %.1f MiB (last run: %s); load %s"
+          % (statistics.median(private) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in mems[-1]),
+             load()))
+    loaded, after, _, locked = series(sys.argv[1], runs, "bench-password")
+>>>>>>> mem2
     assert all(locked), "a locked start did not show the lock screen"
     report("locked", loaded, after)
     report_breakdown(detail)

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
-from bench_gui import children_of, comm, pss_kib  # noqa: E402
+from bench_gui import children_of, comm, pss_kib, uss_kib  # noqa: E402
 
 LINE_TEXT = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01234567"  # 70 bytes
 END = "FLOOD_END"
@@ -213,7 +213,7 @@ def main():
         prog = rig.procs[0].pid if rig.procs else None
         # The program is started by WebKitWebDriver; find it below the driver.
         tree = children_of(wd.proc.pid)
-        parts = [(comm(p), pss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
+        parts = [(comm(p), pss_kib(p), uss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
         cpu2 = cpu_by_process(wd.proc.pid)
         ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
@@ -243,9 +243,13 @@ def main():
                 statistics.median(ahead) / 1e6, max(ahead) / 1e6))
         else:
             print("keystroke echo during the flood: no echo seen (%d keys)" % len(b["keys"]))
-        total_kib = sum(k for _, k in parts)
+        total_kib = sum(k for _, k, _ in parts)
         print("memory (PSS) after the flood, one SSH terminal open: %.1f MiB (%s) (aim <= 250 MiB)" % (
-            total_kib / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in parts)))
+            total_kib / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k, _ in parts)))
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+        print("memory (USS, private pages) after the flood: %.1f MiB (%s); load %s" % (
+            sum(u for _, _, u in parts) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in parts), load))
     finally:
         if wd:
             wd.close()

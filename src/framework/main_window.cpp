@@ -1,5 +1,7 @@
 #include "framework/main_window.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -43,9 +45,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Start-up leaves the heap with free space (unpacked assets, the page's first answers)
+// that glibc keeps mapped; once the page has settled, it goes back to the system.
+constexpr guint kSettleSeconds = 1;
+
+gboolean trim_heap(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED) log::debug(kLog, "Page committed");
-    if (event == WEBKIT_LOAD_FINISHED) log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_FINISHED) {
+        log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+        g_timeout_add_seconds(kSettleSeconds, trim_heap, nullptr);
+    }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -158,6 +172,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     log::info(kLog, "Automation session started");
 }
 
+struct MemoryPressureSettingsFree {
+    void operator()(WebKitMemoryPressureSettings* s) const { webkit_memory_pressure_settings_free(s); }
+};
+
+// Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
+// A terminal flood leaves the web process with a large heap of delivered output that
+// WebKit only gives back past a third of its default limit (the machine's RAM, at most
+// 3 GB). With a limit near the page's real needs, its memory monitor collects and returns
+// that garbage within a poll or two (the strict level is the one that collects). The page
+// at rest stays below the lower threshold, so nothing runs then; the process is never
+// killed (the kill threshold stays 0).
+WebKitWebContext* new_web_context() {
+    std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> memory(
+        webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(memory.get(), 100);  // MB
+    // Strict first: each threshold must stay below the one above it.
+    webkit_memory_pressure_settings_set_strict_threshold(memory.get(), 0.9);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory.get(), 0.7);
+    webkit_memory_pressure_settings_set_poll_interval(memory.get(), 2.0);  // seconds
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", memory.get(), nullptr));
+    g_object_unref(data);
+    return context;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer context) {
     answer_asset_request(request, *static_cast<const PackagedContext*>(context));
 }
@@ -166,8 +206,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer context) {
 
 void create_main_window(GtkApplication* app, const PackagedContext& context, Bridge& bridge, GtkHost& host,
                         const WindowOptions& options) {
-    // Ephemeral: the page keeps nothing on disk, and nothing lands in the data folder.
-    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    WebKitWebContext* web_context = new_web_context();
     // One local document: the caches that speed up browsing only cost memory here.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kScheme);
