@@ -173,16 +173,7 @@ def main():
     loaded, after, mems, locked, detail = series(sys.argv[1], runs, None)
     assert not any(locked), "an unlocked start showed the lock screen"
     report("unlocked", loaded, after)
-<<<<<<< HEAD
     report_breakdown(detail)
-    totals = [sum(k for _, k in m) for m in mems]
-    print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s)"
-          % (statistics.median(totals) / 1024, ", ".join("%s %.1f MiB" % (n, k / 1024) for n, k in mems[-1])))
-    if "--startup-only" in sys.argv:
-        print("load: " + os.popen("uptime").read().strip())
-        return
-    loaded, after, _, locked, detail = series(sys.argv[1], runs, "bench-password")
-=======
     totals = [sum(k for _, k, _ in m) for m in mems]
     private = [sum(u for _, _, u in m) for m in mems]
     print("memory (PSS) 2 s after an unlocked start: median %.1f MiB (last run: %s) (aim <= 200 MiB)"
@@ -190,8 +181,10 @@ def main():
     print("memory (USS, private pages) 2 s after an unlocked start: median %.1f MiB (last run: %s); load %s"
           % (statistics.median(private) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in mems[-1]),
              load()))
-    loaded, after, _, locked = series(sys.argv[1], runs, "bench-password")
->>>>>>> mem2
+    if "--startup-only" in sys.argv:
+        print("load: " + os.popen("uptime").read().strip())
+        return
+    loaded, after, _, locked, detail = series(sys.argv[1], runs, "bench-password")
     assert all(locked), "a locked start did not show the lock screen"
     report("locked", loaded, after)
     report_breakdown(detail)
