@@ -213,8 +213,17 @@ class WebDriver:
     def url(self):
         return self.cmd("GET", "/url")
 
-    def wait_js(self, expr, timeout=20.0, what=None):
-        return wait_until(lambda: self.execute("return " + expr + ";"), timeout, what=what or expr)
+    def wait_js(self, expr, timeout=20.0, what=None, across_navigation=False):
+        """With `across_navigation`, a script cut short by the page unloading counts as
+        "not yet": WebDriver answers "no such frame" when the document goes away mid-call."""
+        def probe():
+            try:
+                return self.execute("return " + expr + ";")
+            except WebDriverError as e:
+                if across_navigation and "no such frame" in str(e):
+                    return None
+                raise
+        return wait_until(probe, timeout, what=what or expr)
 
     def close(self):
         try:

@@ -255,7 +255,7 @@ class BridgeUnderLoad(FixtureWindowTest):
         self.wd.execute(START_LOAD, "before-reload", 3000)
         self.wd.execute("setTimeout(() => location.reload(), 0);")
         self.wd.wait_js("window.__old === undefined && window.fixture && window.fixture.loaded", timeout=60,
-                        what="the reloaded page")
+                        what="the reloaded page", across_navigation=True)
         self.cancel_save_dialog()  # its answer goes to the page that is gone
         time.sleep(1.0)
         self.run_load("after-reload", 2000)
