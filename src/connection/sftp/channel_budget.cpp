@@ -42,6 +42,18 @@ std::shared_ptr<Budget> budget_for(const std::shared_ptr<connection::SshConnecti
     return b;
 }
 
+// The lease of one channel of `budget`, already counted (never null).
+std::shared_ptr<void> lease_of(std::shared_ptr<Budget> budget) {
+    Budget* raw = budget.get();
+    return std::shared_ptr<void>(raw, [budget = std::move(budget)](void*) {
+        {
+            std::lock_guard g(budget->m);
+            --budget->in_use;
+        }
+        budget->cv.notify_one();
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<void> acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection) {
@@ -53,13 +65,18 @@ std::shared_ptr<void> acquire_sftp_channel(const std::shared_ptr<connection::Ssh
             budget->cv.wait_for(g, std::chrono::milliseconds(250));
         ++budget->in_use;
     }
-    return std::shared_ptr<void>(nullptr, [budget](void*) {
-        {
-            std::lock_guard g(budget->m);
-            --budget->in_use;
-        }
-        budget->cv.notify_one();
-    });
+    return lease_of(std::move(budget));
+}
+
+std::shared_ptr<void> try_acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection,
+                                               std::size_t keep_free) {
+    auto budget = budget_for(connection, true);
+    {
+        std::lock_guard g(budget->m);
+        if (budget->in_use + keep_free >= kMaxSftpChannelsPerConnection) return nullptr;
+        ++budget->in_use;
+    }
+    return lease_of(std::move(budget));
 }
 
 std::size_t sftp_channels_in_use(const std::shared_ptr<connection::SshConnection>& connection) {
