@@ -311,7 +311,7 @@ public:
         if (!client.connection) return;
         setup_ = std::async(std::launch::async, [conn = client.connection, temp]() -> std::optional<Side> {
             auto c = start_spare_sftp_client(conn);
-            if (!c || !c->session->has_fsync()) return std::nullopt;
+            if (!c) return std::nullopt;
             auto h = c->session->open(temp, kOpenReadOnly);
             if (!h) return std::nullopt;
             return Side{std::move(*c), std::move(*h)};
@@ -492,7 +492,8 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
     }
 
     std::optional<EarlyFlush> early;
-    if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= EarlyFlush::kMinSize)
+    if (struct stat st{}; s.has_fsync() && ::fstat(fd->get(), &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_size) >= EarlyFlush::kMinSize)
         early.emplace(client, temp);
     Tail tail;
     auto send_tail = [&] {
