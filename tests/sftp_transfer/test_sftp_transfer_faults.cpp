@@ -1,11 +1,13 @@
 // The engine's error paths against OpenSSH's sftp-server behind the fault wrapper:
 // a stat without size, refused renames with and without posix-rename, a backup that
 // cannot be moved back, reads answered short, a large upload's second channel
-// refused, ended or not to be had.
+// refused, ended, not to be had or given up to a command that waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
@@ -56,6 +58,13 @@ protected:
     }
     VoidResult download(const std::string& name, const fs::path& local) {
         return on_own_session([&](sftp::SftpClient& c) { return sftp::download_file(c, rpath(name), local); });
+    }
+    // A file large enough for an upload to take a second channel, as "big".
+    std::string big_local_file() {
+        std::string body(96 << 20, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+        spit(local_.path() / "big", body);
+        return body;
     }
     std::string rpath(const std::string& name) const { return (remote_.path() / name).string(); }
     // A file in the remote folder, owned (with the folder) by the server's login user.
@@ -148,9 +157,7 @@ TEST_F(TransferFaults, ReadsAnsweredShortAreCompleted) {
 // That channel is a help, never a condition: when it refuses, ends or cannot be had,
 // the upload still succeeds, leaves only its file and gives every channel back.
 TEST_F(TransferFaults, LargeUploadDoesWithoutItsSecondChannel) {
-    std::string body(96 << 20, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
-    spit(local_.path() / "big", body);
+    const std::string body = big_local_file();
     struct Case {
         const char* what;
         const char* rules;
@@ -191,6 +198,41 @@ TEST_F(TransferFaults, LargeUploadDoesWithoutItsSecondChannel) {
         else
             EXPECT_EQ(flushes, 1u);  // the writing handle's own, which every upload ends with
     }
+}
+
+// That second channel is the first to go when a command waits for one.
+TEST_F(TransferFaults, LargeUploadGivesItsSecondChannelToACommandThatWaits) {
+    const std::string body = big_local_file();
+    // Slow answers stretch the upload over seconds.
+    faults_->set_rules(R"([{"op": "WRITE", "action": "delay", "seconds": 0.25}])");
+    auto r = on_own_session([&](sftp::SftpClient& client) {
+        std::vector<std::shared_ptr<void>> held;  // room left for the second channel alone
+        while (sftp::sftp_channels_in_use(client.connection) < sftp::kMaxSftpChannelsPerConnection - 2)
+            held.push_back(sftp::acquire_sftp_channel(client.connection));
+        std::atomic<bool> upload_done{false};
+        VoidResult up;
+        std::thread uploader([&] {
+            up = sftp::upload_file(client, local_.path() / "big", rpath("T"));
+            upload_done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sftp::sftp_channels_in_use(client.connection) < sftp::kMaxSftpChannelsPerConnection - 1 && !upload_done &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(upload_done.load()) << "the second channel never came";
+        held.push_back(sftp::acquire_sftp_channel(client.connection));  // the last one
+        auto waited = sftp::acquire_sftp_channel(client.connection);   // given up by the upload
+        // ... while it still writes: the whole file is there before the upload lets it go.
+        std::error_code ec;
+        const auto written = fs::file_size(remote_.path() / "T.part", ec);
+        EXPECT_TRUE(!ec && written < body.size()) << written;
+        uploader.join();
+        return up;
+    });
+    faults_->clear();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(slurp(remote_.path() / "T") == body);
+    EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
 }
 
 }  // namespace

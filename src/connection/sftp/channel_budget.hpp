@@ -20,6 +20,10 @@ std::shared_ptr<void> acquire_sftp_channel(const std::shared_ptr<connection::Ssh
 std::shared_ptr<void> try_acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection,
                                                std::size_t keep_free = 0);
 
+// Whether a command is waiting for a channel on `connection` now (a channel that is
+// only a help gives its place up).
+bool sftp_channel_awaited(const std::shared_ptr<connection::SshConnection>& connection);
+
 // Channels of ours open on `connection` now (tests).
 std::size_t sftp_channels_in_use(const std::shared_ptr<connection::SshConnection>& connection);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connection/sftp/cancel.hpp"
+#include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/fs.hpp"
 #include "util/encoding.hpp"
@@ -299,7 +300,7 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
 // the writing handle would stall the writes behind it; from another channel the disk
 // writes back during the upload and the final fsync on the writing handle (the one
 // that counts) has only the tail left. Best effort: no free channel, a refusal or a
-// slow answer only ends the early flushes.
+// slow answer only ends the early flushes, and so does a command waiting for a channel.
 class EarlyFlush {
 public:
     // Files this large or larger are worth a channel of their own.
@@ -328,6 +329,8 @@ public:
             side_ = setup_.get();
         }
         if (!side_) return;
+        // A command waiting for a channel gets this one.
+        if (sftp_channel_awaited(side_->client.connection)) return begin_close();
         if (flush_.valid()) {
             if (flush_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
             if (!flush_.get()) return begin_close();
