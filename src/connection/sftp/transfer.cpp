@@ -342,18 +342,17 @@ public:
     // Starts closing the second handle and channel (nothing more is flushed from here).
     void begin_close() {
         if (closing_.valid() || (!setup_.valid() && !side_)) return;
-        closing_ = std::async(std::launch::async, [setup = std::move(setup_), side = std::move(side_)]() mutable {
-            if (setup.valid()) side = setup.get();
-            if (side) (void)side->client.session->close(side->handle);
-            side.reset();  // ends the channel
-        });
-        side_.reset();
+        closing_ = std::async(std::launch::async,
+                              [setup = std::move(setup_), side = std::exchange(side_, std::nullopt)]() mutable {
+                                  finish(std::move(setup), std::move(side));
+                              });
     }
     // Closes them and waits until the handle is closed: a server may refuse to rename
     // or remove a file still open.
     void close() {
-        begin_close();
-        if (closing_.valid()) closing_.get();
+        if (closing_.valid()) return closing_.get();
+        auto side = std::exchange(side_, std::nullopt);
+        finish(std::move(setup_), std::move(side));
     }
 
 private:
@@ -362,6 +361,11 @@ private:
         SftpClient client;
         Handle handle;
     };
+    // Waits for the set-up, closes the handle, then ends the channel with `side`.
+    static void finish(std::future<std::optional<Side>> setup, std::optional<Side> side) {
+        if (setup.valid()) side = setup.get();
+        if (side) (void)side->client.session->close(side->handle);
+    }
     std::future<std::optional<Side>> setup_;
     std::optional<Side> side_;
     std::future<SftpResult<void>> flush_;
