@@ -4,7 +4,12 @@
 // Prints throughput, the ratio ours / OpenSSH, the driver's peak memory, and the CPU
 // time (user + system) of the client side of each: the driver, or OpenSSH's sftp with
 // its ssh. The load average is printed with the figures (the machine may be shared).
+// Every timed upload starts after a sync, so no earlier run's dirty pages are still
+// being written back while it runs; the uploads of one round (ours, the base driver's,
+// put, put -f) alternate, so a change in the machine's load hits all of them.
 //   bench_transfer [--mib N] [--delay-mib N] [--delay-ms N] [--binary-mib N] [--runs N]
+//                  [--base-driver PATH] [--upload-only 1]
+// --base-driver times another build's driver beside ours (before and after a change).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,6 +65,7 @@ struct Figures {
     double cpu_seconds = 0;  // client side, user + system
     long peak_kib = 0;
     bool ok = false;
+    double median_seconds = 0;  // of the runs (best_of)
 };
 
 double children_cpu_seconds() {
@@ -126,27 +132,51 @@ Figures driver_call(const fs::path& driver, const fs::path& data, const std::vec
     return f;
 }
 
-// Best of `runs`: the machine is shared, the best run is the least disturbed.
+// The best of several runs: the machine is shared, the best run is the least
+// disturbed. The median wall time is kept beside it.
+struct Best {
+    Figures best;
+    std::vector<double> walls;
+    void add(const Figures& f) {
+        if (!f.ok) {
+            best.ok = false;
+            walls.push_back(1e9);
+            return;
+        }
+        const bool first = walls.empty();
+        walls.push_back(f.seconds);
+        if (first || f.seconds < best.seconds) best.seconds = f.seconds;
+        if (first || f.cpu_seconds < best.cpu_seconds) best.cpu_seconds = f.cpu_seconds;
+        best.peak_kib = std::max(best.peak_kib, f.peak_kib);
+        if (first) best.ok = true;
+    }
+    Figures result() const {
+        Figures f = best;
+        auto w = walls;
+        std::sort(w.begin(), w.end());
+        if (!w.empty()) f.median_seconds = w[w.size() / 2];
+        return f;
+    }
+};
+
 template <class F>
 Figures best_of(int runs, F&& run) {
-    Figures best;
+    Best b;
     for (int i = 0; i < runs; ++i) {
         auto f = run();
-        if (!f.ok) return f;
-        if (!best.ok || f.seconds < best.seconds) best.seconds = f.seconds;
-        if (!best.ok || f.cpu_seconds < best.cpu_seconds) best.cpu_seconds = f.cpu_seconds;
-        best.peak_kib = std::max(best.peak_kib, f.peak_kib);
-        best.ok = true;
+        b.add(f);
+        if (!f.ok) break;
     }
-    return best;
+    return b.result();
 }
 
 void print_pair(const char* what, std::uint64_t mib, const Figures& ours, const Figures& openssh) {
     double our_rate = mib / ours.seconds, their_rate = mib / openssh.seconds;
-    std::printf("%-28s ours %8.1f MiB/s (%6.2f s, cpu %5.2f s, peak %3ld MiB)   OpenSSH sftp %8.1f MiB/s (%6.2f s, "
-                "cpu %5.2f s)   ratio %.2f%s   load %s\n",
-                what, our_rate, ours.seconds, ours.cpu_seconds, ours.peak_kib / 1024, their_rate, openssh.seconds,
-                openssh.cpu_seconds, our_rate / their_rate, ours.ok && openssh.ok ? "" : "   (A RUN FAILED)",
+    std::printf("%-28s ours %8.1f MiB/s (%6.2f s, median %6.2f s, cpu %5.2f s, peak %3ld MiB)   OpenSSH sftp %8.1f "
+                "MiB/s (%6.2f s, median %6.2f s, cpu %5.2f s)   ratio %.2f (medians %.2f)%s   load %s\n",
+                what, our_rate, ours.seconds, ours.median_seconds, ours.cpu_seconds, ours.peak_kib / 1024, their_rate,
+                openssh.seconds, openssh.median_seconds, openssh.cpu_seconds, our_rate / their_rate,
+                openssh.median_seconds / ours.median_seconds, ours.ok && openssh.ok ? "" : "   (A RUN FAILED)",
                 load_average().c_str());
     std::fflush(stdout);
 }
@@ -156,6 +186,8 @@ void print_pair(const char* what, std::uint64_t mib, const Figures& ours, const 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024, delay_mib = 256, binary_mib = 64;
     int delay_ms = 25, runs = 2;
+    bool upload_only = false;
+    fs::path base_driver;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
@@ -163,6 +195,8 @@ int main(int argc, char** argv) {
         else if (a == "--delay-ms") delay_ms = std::atoi(argv[i + 1]);
         else if (a == "--binary-mib") binary_mib = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+        else if (a == "--base-driver") base_driver = argv[i + 1];
+        else if (a == "--upload-only") upload_only = std::atoi(argv[i + 1]) != 0;
     }
     auto* sshd = pt::SshdServer::shared();
     if (!sshd) {
@@ -186,24 +220,41 @@ int main(int argc, char** argv) {
     auto pair = [&](const char* label, const config::HostConfig& host, std::uint16_t port, std::uint64_t size) {
         fs::path src = local / "src.bin";
         make_file(src, size);
-        auto up = best_of(runs, [&] {
+        auto our_upload = [&](const fs::path& which) {
             fs::remove(remote / "ours.bin");
-            return driver_call(driver, data.path(), {}, "sftp_upload_path",
+            ::sync();
+            return driver_call(which, data.path(), {}, "sftp_upload_path",
                                {{"hostId", host.id.to_string()}, {"localPath", src.string()}, {"path", (remote / "ours.bin").string()}});
-        });
-        bool up_same = same_file(src, remote / "ours.bin");
-        auto their_up = best_of(runs, [&] {
+        };
+        auto their_upload = [&](const char* put) {
             fs::remove(remote / "theirs.bin");
-            return openssh_sftp(*sshd, port, "put '" + src.string() + "' '" + (remote / "theirs.bin").string() + "'");
-        });
+            ::sync();
+            return openssh_sftp(*sshd, port,
+                                std::string(put) + " '" + src.string() + "' '" + (remote / "theirs.bin").string() + "'");
+        };
         // Ours asks the server to fsync before the swap; "put -f" does the same.
-        auto their_up_fsync = best_of(runs, [&] {
-            fs::remove(remote / "theirs.bin");
-            return openssh_sftp(*sshd, port, "put -f '" + src.string() + "' '" + (remote / "theirs.bin").string() + "'");
-        });
+        Best up_b, base_b, their_b, their_fsync_b;
+        for (int i = 0; i < runs; ++i) {
+            if (!base_driver.empty()) base_b.add(our_upload(base_driver));
+            up_b.add(our_upload(driver));  // last of ours: its file is checked below
+            their_b.add(their_upload("put"));
+            their_fsync_b.add(their_upload("put -f"));
+        }
+        auto up = up_b.result(), their_up = their_b.result(), their_up_fsync = their_fsync_b.result();
+        bool up_same = same_file(src, remote / "ours.bin");
         fs::remove(remote / "theirs.bin");
+        if (!base_driver.empty()) {
+            auto base = base_b.result();
+            print_pair((std::string(label) + " base upload").c_str(), size, base, their_up);
+        }
         print_pair((std::string(label) + " upload").c_str(), size, up, their_up);
         print_pair((std::string(label) + " upload vs put -f").c_str(), size, up, their_up_fsync);
+        if (upload_only) {
+            if (!up_same) std::printf("   CONTENT MISMATCH (upload)\n");
+            fs::remove(remote / "ours.bin");
+            fs::remove(src);
+            return;
+        }
 
         auto down = best_of(runs, [&] {
             fs::remove(local / "ours.bin");
@@ -226,6 +277,7 @@ int main(int argc, char** argv) {
     std::printf("file %llu MiB on loopback, %llu MiB through the %d ms delay proxy; best of %d runs\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(delay_mib), delay_ms, runs);
     pair("loopback", direct, sshd->port(), mib);
+    if (upload_only) return 0;
     pair("delayed", delayed, proxy.port(), delay_mib);
 
     {

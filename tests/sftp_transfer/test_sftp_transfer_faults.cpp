@@ -1,10 +1,15 @@
 // The engine's error paths against OpenSSH's sftp-server behind the fault wrapper:
 // a stat without size, refused renames with and without posix-rename, a backup that
-// cannot be moved back, reads answered short.
+// cannot be moved back, reads answered short, a large upload's second channel
+// refused, ended, not to be had or given up to a command that waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
@@ -53,6 +58,13 @@ protected:
     }
     VoidResult download(const std::string& name, const fs::path& local) {
         return on_own_session([&](sftp::SftpClient& c) { return sftp::download_file(c, rpath(name), local); });
+    }
+    // A file large enough for an upload to take a second channel, as "big".
+    std::string big_local_file() {
+        std::string body(96 << 20, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+        spit(local_.path() / "big", body);
+        return body;
     }
     std::string rpath(const std::string& name) const { return (remote_.path() / name).string(); }
     // A file in the remote folder, owned (with the folder) by the server's login user.
@@ -139,6 +151,88 @@ TEST_F(TransferFaults, ReadsAnsweredShortAreCompleted) {
     faults_->set_rules(R"([{"op": "READ", "action": "short", "bytes": 40000}])");
     ASSERT_TRUE(download("big", local_.path() / "got"));
     EXPECT_EQ(slurp(local_.path() / "got"), body);
+}
+
+// A large upload flushes what it has written from a second channel while it writes.
+// That channel is a help, never a condition: when it refuses, ends or cannot be had,
+// the upload still succeeds, leaves only its file and gives every channel back.
+TEST_F(TransferFaults, LargeUploadDoesWithoutItsSecondChannel) {
+    const std::string body = big_local_file();
+    struct Case {
+        const char* what;
+        const char* rules;
+        bool all_channels_taken;
+        bool second_channel_flushes;  // its flush requests reach the server
+    };
+    const Case cases[] = {
+        {"its flushes refused", R"([{"op": "fsync@openssh.com", "mode": "read", "action": "refuse"}])", false, true},
+        {"its channel ending", R"([{"op": "fsync@openssh.com", "mode": "read", "action": "hangup"}])", false, true},
+        {"its open refused", R"([{"op": "OPEN", "mode": "read", "action": "refuse"}])", false, false},
+        {"no channel free", "[]", true, false},
+    };
+    const std::string log_key = "\"log\": \"" + faults_->log_path().string() + "\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("T", "old");
+        spit(faults_->log_path(), "");
+        faults_->set_rules(c.rules, log_key);
+        auto r = on_own_session([&](sftp::SftpClient& client) {
+            std::vector<std::shared_ptr<void>> held;  // every channel but the one other commands keep
+            if (c.all_channels_taken)
+                while (auto lease = sftp::try_acquire_sftp_channel(client.connection, 1)) held.push_back(lease);
+            const auto in_use = sftp::sftp_channels_in_use(client.connection);
+            auto up = sftp::upload_file(client, local_.path() / "big", rpath("T"));
+            EXPECT_EQ(sftp::sftp_channels_in_use(client.connection), in_use);
+            return up;
+        });
+        faults_->clear();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(slurp(remote_.path() / "T") == body);
+        EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
+        std::size_t flushes = 0;
+        std::istringstream log(slurp(faults_->log_path()));
+        for (std::string line; std::getline(log, line);)
+            flushes += line.starts_with("fsync@openssh.com ") && line.ends_with("T.part");
+        if (c.second_channel_flushes)
+            EXPECT_GE(flushes, 2u);
+        else
+            EXPECT_EQ(flushes, 1u);  // the writing handle's own, which every upload ends with
+    }
+}
+
+// That second channel is the first to go when a command waits for one.
+TEST_F(TransferFaults, LargeUploadGivesItsSecondChannelToACommandThatWaits) {
+    const std::string body = big_local_file();
+    // Slow answers stretch the upload over seconds.
+    faults_->set_rules(R"([{"op": "WRITE", "action": "delay", "seconds": 0.25}])");
+    auto r = on_own_session([&](sftp::SftpClient& client) {
+        std::vector<std::shared_ptr<void>> held;  // room left for the second channel alone
+        while (sftp::sftp_channels_in_use(client.connection) < sftp::kMaxSftpChannelsPerConnection - 2)
+            held.push_back(sftp::acquire_sftp_channel(client.connection));
+        std::atomic<bool> upload_done{false};
+        VoidResult up;
+        std::thread uploader([&] {
+            up = sftp::upload_file(client, local_.path() / "big", rpath("T"));
+            upload_done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sftp::sftp_channels_in_use(client.connection) < sftp::kMaxSftpChannelsPerConnection - 1 && !upload_done &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(upload_done.load()) << "the second channel never came";
+        held.push_back(sftp::acquire_sftp_channel(client.connection));  // the last one
+        auto waited = sftp::acquire_sftp_channel(client.connection);   // given up by the upload
+        // ... while it still writes: the whole file is there before the upload lets it go.
+        std::error_code ec;
+        const auto written = fs::file_size(remote_.path() / "T.part", ec);
+        EXPECT_TRUE(!ec && written < body.size()) << written;
+        uploader.join();
+        return up;
+    });
+    faults_->clear();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(slurp(remote_.path() / "T") == body);
+    EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ file means: pass everything through. Keys:
                 SYMLINK, an extension name ("posix-rename@openssh.com"), or "*";
       "path"    optional: only requests whose path contains this text (for requests
                 on a handle, the path the handle was opened with);
+      "mode"    optional, "read": only OPENs for reading alone and requests on
+                handles so opened (a second reader of a file being written);
       "action"  one of
           "refuse"      answer STATUS "status" (default 4, failure) with "message"
                         (default "Refused by test") instead of passing it on;
@@ -57,7 +59,7 @@ control_stamp = None
 out_lock = threading.Lock()
 state_lock = threading.Lock()
 pending = {}      # request id -> (rule or None, path)
-handles = {}      # handle bytes -> path
+handles = {}      # handle bytes -> (path, opened for reading alone)
 version_rule = None
 
 
@@ -160,12 +162,14 @@ def drop_mask(rule):
     return mask
 
 
-def find_rule(op, path):
+def find_rule(op, path, read_only):
     load_control()
     for rule in control.get("rules", []):
         if rule.get("op") not in (op, "*"):
             continue
         if "path" in rule and (path is None or rule["path"] not in path):
+            continue
+        if rule.get("mode") == "read" and not read_only:
             continue
         return rule
     return None
@@ -179,12 +183,14 @@ def log_request(op, path):
 
 
 def describe(body):
-    """(op, id, path) of a client request."""
+    """(op, id, path, read_only) of a client request: read_only tells an OPEN for
+    reading alone, or a request on a handle so opened."""
     op = TYPES.get(body[0], str(body[0]))
     if op == "INIT":
-        return op, None, None
+        return op, None, None, False
     (req_id,) = struct.unpack_from(">I", body, 1)
     path = None
+    read_only = False
     try:
         first, pos = string_at(body, 5)
         if op == "EXTENDED":
@@ -193,15 +199,18 @@ def describe(body):
                 path = string_at(body, pos)[0].decode(errors="replace")
             elif op in ("fsync@openssh.com", "fstatvfs@openssh.com"):
                 with state_lock:
-                    path = handles.get(string_at(body, pos)[0])
+                    path, read_only = handles.get(string_at(body, pos)[0], (None, False))
         elif op in PATH_OPS:
             path = first.decode(errors="replace")
+            if op == "OPEN":
+                (pflags,) = struct.unpack_from(">I", body, pos)
+                read_only = (pflags & 0x3) == 0x1
         elif op in HANDLE_OPS:
             with state_lock:
-                path = handles.get(first)
+                path, read_only = handles.get(first, (None, False))
     except struct.error:
         pass
-    return op, req_id, path
+    return op, req_id, path, read_only
 
 
 def answer_from_server(body, server):
@@ -225,9 +234,9 @@ def answer_from_server(body, server):
         return
     (req_id,) = struct.unpack_from(">I", body, 1)
     with state_lock:
-        rule, path = pending.pop(req_id, (None, None))
+        rule, path, read_only = pending.pop(req_id, (None, None, False))
         if kind == 102 and path is not None:  # HANDLE: remember what it was opened for
-            handles[string_at(body, 5)[0]] = path
+            handles[string_at(body, 5)[0]] = (path, read_only)
     if rule and rule.get("action") == "short" and kind == 103:  # DATA
         data, _ = string_at(body, 5)
         data = data[:int(rule.get("bytes", 1000))]
@@ -278,8 +287,8 @@ def main():
         body = read_packet(stdin)
         if body is None:
             break
-        op, req_id, path = describe(body)
-        rule = find_rule(op, path)
+        op, req_id, path, read_only = describe(body)
+        rule = find_rule(op, path, read_only)
         log_request(op, path)
         action = rule.get("action") if rule else None
         if action == "hangup":
@@ -294,7 +303,7 @@ def main():
             version_rule = rule
         else:
             with state_lock:
-                pending[req_id] = (rule, path)
+                pending[req_id] = (rule, path, read_only)
         server.stdin.write(struct.pack(">I", len(body)) + body)
         server.stdin.flush()
     server.stdin.close()

@@ -15,6 +15,7 @@ struct Budget {
     std::mutex m;
     std::condition_variable cv;
     std::size_t in_use = 0;
+    std::size_t waiting = 0;
 };
 
 // Budgets by connection identity (owner_less), so a freed connection's address
@@ -42,24 +43,50 @@ std::shared_ptr<Budget> budget_for(const std::shared_ptr<connection::SshConnecti
     return b;
 }
 
-}  // namespace
-
-std::shared_ptr<void> acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection) {
-    auto budget = budget_for(connection, true);
-    {
-        std::unique_lock g(budget->m);
-        // A connection that ends while we wait frees nothing: look at it now and then.
-        while (budget->in_use >= kMaxSftpChannelsPerConnection && connection->is_alive())
-            budget->cv.wait_for(g, std::chrono::milliseconds(250));
-        ++budget->in_use;
-    }
-    return std::shared_ptr<void>(nullptr, [budget](void*) {
+// The lease of one channel of `budget`, already counted (never null).
+std::shared_ptr<void> lease_of(std::shared_ptr<Budget> budget) {
+    Budget* raw = budget.get();
+    return std::shared_ptr<void>(raw, [budget = std::move(budget)](void*) {
         {
             std::lock_guard g(budget->m);
             --budget->in_use;
         }
         budget->cv.notify_one();
     });
+}
+
+}  // namespace
+
+std::shared_ptr<void> acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection) {
+    auto budget = budget_for(connection, true);
+    {
+        std::unique_lock g(budget->m);
+        ++budget->waiting;
+        // A connection that ends while we wait frees nothing: look at it now and then.
+        while (budget->in_use >= kMaxSftpChannelsPerConnection && connection->is_alive())
+            budget->cv.wait_for(g, std::chrono::milliseconds(250));
+        --budget->waiting;
+        ++budget->in_use;
+    }
+    return lease_of(std::move(budget));
+}
+
+std::shared_ptr<void> try_acquire_sftp_channel(const std::shared_ptr<connection::SshConnection>& connection,
+                                               std::size_t keep_free) {
+    auto budget = budget_for(connection, true);
+    {
+        std::lock_guard g(budget->m);
+        if (budget->in_use + keep_free >= kMaxSftpChannelsPerConnection) return nullptr;
+        ++budget->in_use;
+    }
+    return lease_of(std::move(budget));
+}
+
+bool sftp_channel_awaited(const std::shared_ptr<connection::SshConnection>& connection) {
+    auto budget = budget_for(connection, false);
+    if (!budget) return false;
+    std::lock_guard g(budget->m);
+    return budget->waiting > 0;
 }
 
 std::size_t sftp_channels_in_use(const std::shared_ptr<connection::SshConnection>& connection) {

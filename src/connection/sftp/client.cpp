@@ -40,13 +40,17 @@ SftpClient& SftpSessionHandle::client() {
         v_);
 }
 
-Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> connection) {
-    auto slot = acquire_sftp_channel(connection);
+namespace {
+
+// Opens the channel and starts the session on a channel slot already held; with
+// `retry`, a refusal right after one of ours closed is tried again for a moment.
+Result<SftpClient> start_on_slot(std::shared_ptr<connection::SshConnection> connection, std::shared_ptr<void> slot,
+                                 bool retry) {
     // The server frees a closed channel's session only once its child has gone, so
     // right after one of ours closed, an open (or the subsystem, while others of ours
     // are busy) may be refused for a moment: try again within a short window.
     const auto until = std::chrono::steady_clock::now() + kChannelRetryWindow;
-    auto may_retry = [&] { return connection->is_alive() && std::chrono::steady_clock::now() < until; };
+    auto may_retry = [&] { return retry && connection->is_alive() && std::chrono::steady_clock::now() < until; };
     for (;;) {
         auto channel = connection->open_channel(kChannelOpenTimeout);
         if (!channel) {
@@ -74,6 +78,20 @@ Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> 
         auto* raw = bundle->session.get();
         return SftpClient{std::shared_ptr<SftpSession>(std::move(bundle), raw), std::move(connection)};
     }
+}
+
+}  // namespace
+
+Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> connection) {
+    auto slot = acquire_sftp_channel(connection);
+    return start_on_slot(std::move(connection), std::move(slot), true);
+}
+
+Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnection> connection) {
+    // One channel stays free, so a command that comes meanwhile does not wait for it.
+    auto slot = try_acquire_sftp_channel(connection, 1);
+    if (!slot) return fail(std::string("No SFTP channel free"));
+    return start_on_slot(std::move(connection), std::move(slot), false);
 }
 
 Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id) {

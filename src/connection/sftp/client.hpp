@@ -76,6 +76,10 @@ private:
 // the protocol. Errors: "Failed to open SSH channel: ", "SFTP subsystem request failed: ",
 // "SFTP session init failed: " + cause.
 Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> connection);
+// A further session for work that can do without one: it never waits for a channel,
+// takes one only while another stays free for other commands, and is not tried
+// again when the server refuses it ("No SFTP channel free" or the errors above).
+Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnection> connection);
 
 // Resolves a host id (registry key, "sess_" terminal id, saved host UUID) to a session.
 // "LOCAL" is handled by the callers before they come here.

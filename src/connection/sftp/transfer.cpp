@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "connection/sftp/cancel.hpp"
+#include "connection/sftp/channel_budget.hpp"
+#include "connection/sftp/client.hpp"
 #include "connection/sftp/fs.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
@@ -227,8 +229,10 @@ struct StreamOutcome {
 // Streams the open local file into the remote handle with a window of writes in
 // flight; the cancel check comes before each chunk is sent. Once the last chunk is
 // sent, `send_tail` sends what follows it, before the last answers are awaited.
-template <class SendTail>
-StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelToken& cancel, SendTail&& send_tail) {
+// `on_sent` hears the bytes sent so far after each write.
+template <class SendTail, class OnSent>
+StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelToken& cancel, SendTail&& send_tail,
+                        OnSent&& on_sent) {
     const std::size_t chunk = s.max_write_size();
     struct Write {
         Slot slot;
@@ -269,6 +273,7 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
                                s.write_async(std::move(req), len)});
             out.sent += len;
             inflight += len;
+            on_sent(out.sent);
             if (static_cast<std::size_t>(n) < chunk) eof = true;
         }
         if (eof && !out.tail_sent) {
@@ -289,6 +294,84 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
     }
     return out;
 }
+
+// Flushes what an upload has already written from a second SFTP channel while the
+// writes go on. The server answers one request at a time per channel, so a flush on
+// the writing handle would stall the writes behind it; from another channel the disk
+// writes back during the upload and the final fsync on the writing handle (the one
+// that counts) has only the tail left. Best effort: no free channel, a refusal or a
+// slow answer only ends the early flushes, and so does a command waiting for a channel.
+class EarlyFlush {
+public:
+    // Files this large or larger are worth a channel of their own.
+    static constexpr std::uint64_t kMinSize = 64u << 20;
+
+    // Opens `temp` read-only on a channel of its own, in the background; `temp` must
+    // be the file our exclusive create made, never a user's.
+    EarlyFlush(const SftpClient& client, const std::string& temp) {
+        if (!client.connection) return;
+        setup_ = std::async(std::launch::async, [conn = client.connection, temp]() -> std::optional<Side> {
+            auto c = start_spare_sftp_client(conn);
+            if (!c) return std::nullopt;
+            auto h = c->session->open(temp, kOpenReadOnly);
+            if (!h) return std::nullopt;
+            return Side{std::move(*c), std::move(*h)};
+        });
+    }
+    EarlyFlush(const EarlyFlush&) = delete;
+    EarlyFlush& operator=(const EarlyFlush&) = delete;
+    ~EarlyFlush() { close(); }
+
+    // `bytes` are on their way: flush once enough came since the last flush.
+    void sent(std::uint64_t bytes) {
+        if (setup_.valid()) {
+            if (setup_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            side_ = setup_.get();
+        }
+        if (!side_) return;
+        // A command waiting for a channel gets this one.
+        if (sftp_channel_awaited(side_->client.connection)) return begin_close();
+        if (flush_.valid()) {
+            if (flush_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            if (!flush_.get()) return begin_close();
+        }
+        if (bytes - flushed_at_ < kEvery) return;
+        flush_ = side_->client.session->fsync_async(side_->handle);
+        flushed_at_ = bytes;
+    }
+    // Starts closing the second handle and channel (nothing more is flushed from here).
+    void begin_close() {
+        if (closing_.valid() || (!setup_.valid() && !side_)) return;
+        closing_ = std::async(std::launch::async,
+                              [setup = std::move(setup_), side = std::exchange(side_, std::nullopt)]() mutable {
+                                  finish(std::move(setup), std::move(side));
+                              });
+    }
+    // Closes them and waits until the handle is closed: a server may refuse to rename
+    // or remove a file still open.
+    void close() {
+        if (closing_.valid()) return closing_.get();
+        auto side = std::exchange(side_, std::nullopt);
+        finish(std::move(setup_), std::move(side));
+    }
+
+private:
+    static constexpr std::uint64_t kEvery = 32u << 20;
+    struct Side {
+        SftpClient client;
+        Handle handle;
+    };
+    // Waits for the set-up, closes the handle, then ends the channel with `side`.
+    static void finish(std::future<std::optional<Side>> setup, std::optional<Side> side) {
+        if (setup.valid()) side = setup.get();
+        if (side) (void)side->client.session->close(side->handle);
+    }
+    std::future<std::optional<Side>> setup_;
+    std::optional<Side> side_;
+    std::future<SftpResult<void>> flush_;
+    std::uint64_t flushed_at_ = 0;
+    std::future<void> closing_;
+};
 
 struct SwapOutcome {
     bool ok = true;
@@ -415,12 +498,21 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
         if (!handle) return fail("Failed to create temp file " + temp + ": " + handle.error().text);
     }
 
+    std::optional<EarlyFlush> early;
+    if (struct stat st{}; s.has_fsync() && ::fstat(fd->get(), &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_size) >= EarlyFlush::kMinSize)
+        early.emplace(client, temp);
     Tail tail;
     auto send_tail = [&] {
         tail.send(s, *handle, times);
+        if (early) early->begin_close();  // closes while the final flush runs
         if (hooks.tail_sent) hooks.tail_sent();
     };
-    auto sent = stream_up(s, *handle, fd->get(), cancel, send_tail);
+    auto on_sent = [&](std::uint64_t bytes) {
+        if (early) early->sent(bytes);
+    };
+    auto sent = stream_up(s, *handle, fd->get(), cancel, send_tail, on_sent);
+    if (early) early->close();
     switch (sent.kind) {
         case StreamOutcome::Done: break;
         case StreamOutcome::Cancelled:

@@ -2,7 +2,9 @@
 // The transfer engine: one file between the local disk and a remote host, streamed
 // (memory stays bounded whatever the size) with a window of requests in flight.
 // Uploads go to a temporary name, are checked by size and then swapped into place;
-// downloads go to a temporary file beside the target, renamed over it on success.
+// a large upload is flushed from a second channel while it is written, so the final
+// flush has little left. Downloads go to a temporary file beside the target, renamed
+// over it on success.
 #include <filesystem>
 #include <memory>
 #include <cstdint>
