@@ -11,6 +11,19 @@ from guirig import Rig, wait_until  # noqa: E402
 FIXTURE, SEND_CLOSE, _SEND_DROP, PRODUCT, BROKEN_CONTEXT = sys.argv[1:6]
 
 
+def children(pid):
+    out = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                name, rest = f.read().rsplit(")", 1)
+            if int(rest.split()[1]) == pid:
+                out.append((int(entry), name.split("(", 1)[1]))
+        except OSError:
+            pass
+    return out
+
+
 class Lifecycle(unittest.TestCase):
     def setUp(self):
         self.rig = Rig(FIXTURE)
@@ -43,6 +56,19 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(rig.windows(), [])
         finally:
             rig.close()
+
+    def test_only_the_web_process_starts_gl(self):
+        # The window's process draws what the web process painted, without GL of its
+        # own; the web process needs EGL and gets the environment as it was launched.
+        first = self.start_first()
+        with open("/proc/%d/maps" % first.pid) as f:
+            gl = {line.split()[-1] for line in f if "/dri/" in line or "libLLVM" in line}  # Mesa's drivers
+        self.assertEqual(gl, set())
+        web = [pid for pid, name in children(first.pid) if name.startswith("WebKitWebProc")]
+        self.assertEqual(len(web), 1)
+        with open("/proc/%d/environ" % web[0], "rb") as f:
+            env = f.read().split(b"\0")
+        self.assertEqual([e for e in env if e.startswith((b"GDK_GL=", b"__EGL_VENDOR_LIBRARY_FILENAMES="))], [])
 
     def test_second_launch_hands_over_and_close_then_exit(self):
         first = self.start_first()
