@@ -1,7 +1,9 @@
 """Page benchmark (run by hand, prints figures): start-up from exec to the page ready
 (the end of its start-up sequence: lock screen or frame drawn), median of N, for an
 unlocked and a locked start; and the whole program's memory by PSS (UI process and
-WebKit's processes) right after start-up. Exec to the load event is timed on a plain
+WebKit's processes) right after start-up, also counted among the program's processes,
+the X server and the session bus only (as root), which other programs running the same
+libraries on a shared machine do not lower. Exec to the load event is timed on a plain
 launch; the load event to ready is timed in the page under WebDriver. A breakdown
 follows each figure: milestones of the program's own log on the plain launch, CPU time
 of each process at the load (less sensitive to a busy machine than wall clock), and

@@ -5,7 +5,8 @@
   - echo time of a keystroke typed during that flood (median and worst), from the
     key to the widget having parsed its echo, and how much output was ahead of it;
   - memory (PSS) of the program and of WebKit's processes with the SSH terminal
-    open after the flood.
+    open after the flood, also counted among those processes, the X server and the
+    session bus only (as root), by mapping.
 usage: bench_terminal.py PALISANDRIX [--mb N]"""
 import os
 import statistics
