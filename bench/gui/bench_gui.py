@@ -12,28 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guirig import Rig, WebDriver, wait_until  # noqa: E402
-
-
-def children_of(pid):
-    """Every process below `pid`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            parents.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for c in parents.get(p, []):
-            out.append(c)
-            todo.append(c)
-    return out
+from guirig import Rig, WebDriver, children_of, comm, wait_until  # noqa: E402
 
 
 def pss_kib(pid):
@@ -127,14 +106,6 @@ def own_pss_line(named_pids, xvfb_pid, exclude=()):
         parts.append("%s %.1f MiB (%s)" % (name, kib / 1024, top))
     return ("memory (PSS among the program's processes, X and the session bus only; does not depend on other "
             "programs): %.1f MiB: %s" % (sum(res[p][0] for p in pids) / 1024, "; ".join(parts)))
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 def log_time(line):

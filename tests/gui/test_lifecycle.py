@@ -6,22 +6,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guirig import Rig, wait_until  # noqa: E402
+from guirig import Rig, children_of, comm, wait_until  # noqa: E402
 
 FIXTURE, SEND_CLOSE, _SEND_DROP, PRODUCT, BROKEN_CONTEXT = sys.argv[1:6]
-
-
-def children(pid):
-    out = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                name, rest = f.read().rsplit(")", 1)
-            if int(rest.split()[1]) == pid:
-                out.append((int(entry), name.split("(", 1)[1]))
-        except OSError:
-            pass
-    return out
 
 
 class Lifecycle(unittest.TestCase):
@@ -64,7 +51,7 @@ class Lifecycle(unittest.TestCase):
         with open("/proc/%d/maps" % first.pid) as f:
             gl = {line.split()[-1] for line in f if "/dri/" in line or "libLLVM" in line}  # Mesa's drivers
         self.assertEqual(gl, set())
-        web = [pid for pid, name in children(first.pid) if name.startswith("WebKitWebProc")]
+        web = [pid for pid in children_of(first.pid) if comm(pid).startswith("WebKitWebProc")]
         self.assertEqual(len(web), 1)
         with open("/proc/%d/environ" % web[0], "rb") as f:
             env = f.read().split(b"\0")
