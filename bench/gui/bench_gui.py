@@ -3,6 +3,8 @@
   (the UI process and WebKit's processes); the bridge's invoke latency and calls
   per second; event delivery in events/s and MB/s for 64 KiB terminal output.
 usage: bench_gui.py PALISANDRIX PALISANDRIX_GUI_FIXTURE [--runs N]"""
+import array
+import collections
 import datetime
 import os
 import statistics
@@ -10,28 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guirig import Rig, WebDriver, wait_until  # noqa: E402
-
-
-def children_of(pid):
-    """Every process below `pid`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            parents.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for c in parents.get(p, []):
-            out.append(c)
-            todo.append(c)
-    return out
+from guirig import Rig, WebDriver, children_of, comm, wait_until  # noqa: E402
 
 
 def pss_kib(pid):
@@ -59,12 +40,72 @@ def uss_kib(pid):
     return total
 
 
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
+def _present_pages(pid):
+    """(mapping name, page frame) of every page of `pid` in memory."""
+    maps, out = [], []
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                maps.append([lo, hi, head[5].strip() if len(head) > 5 else "[anon]", 0])
+            elif head[0] == "Rss:" and maps:
+                maps[-1][3] = int(head[1])
+    with open("/proc/%d/pagemap" % pid, "rb") as pm:
+        for lo, hi, name, rss in maps:
+            page, end = lo >> 12, hi >> 12
+            while rss and page < end:
+                n = min(end - page, 1 << 16)
+                pm.seek(page * 8)
+                buf = pm.read(n * 8)
+                if buf.count(0) != len(buf):
+                    out.extend((name, v & ((1 << 55) - 1)) for v in array.array("Q", buf) if v >> 63)
+                page += n
+    return out
+
+
+def own_pss_kib(pids, sharers):
+    """PSS of each of `pids` with a page's cost split only among `pids` and `sharers`
+    (the X server, the session bus): what PSS reads on a machine where no other program
+    maps the same libraries. Needs root (page frames); None otherwise. Returns
+    {pid: (KiB, Counter of KiB by mapping)}."""
+    if os.geteuid() != 0:
+        return None
+    pages = {}
+    for pid in list(pids) + list(sharers):
+        try:
+            pages[pid] = _present_pages(pid)
+        except OSError:
+            pages[pid] = []
+    users = collections.Counter(frame for p in pages.values() for _, frame in p)
+    out = {}
+    for pid in pids:
+        by_map = collections.Counter()
+        for name, frame in pages[pid]:
+            by_map[name] += 4.0 / users[frame]
+        out[pid] = (sum(by_map.values()), by_map)
+    return out
+
+
+def session_sharers(xvfb_pid, exclude):
+    """Processes beside the program that map its libraries on a quiet machine: this
+    bench's Xvfb and what runs under its dbus-run-session (bus, accessibility bus)."""
+    return [xvfb_pid] + [p for p in children_of(os.getppid()) if p not in exclude and p != os.getpid()]
+
+
+def own_pss_line(named_pids, xvfb_pid, exclude=()):
+    """One line: the own-PSS total, each process, and its largest mappings."""
+    pids = [pid for _, pid in named_pids]
+    res = own_pss_kib(pids, session_sharers(xvfb_pid, set(pids) | set(exclude)))
+    if res is None:
+        return "memory (PSS among the program's processes, X and the session bus only): needs root"
+    parts = []
+    for name, pid in named_pids:
+        kib, by_map = res[pid]
+        top = ", ".join("%s %.1f" % (m.rsplit("/", 1)[-1], k / 1024) for m, k in by_map.most_common(4))
+        parts.append("%s %.1f MiB (%s)" % (name, kib / 1024, top))
+    return ("memory (PSS among the program's processes, X and the session bus only; does not depend on other "
+            "programs): %.1f MiB: %s" % (sum(res[p][0] for p in pids) / 1024, "; ".join(parts)))
 
 
 def log_time(line):

@@ -1,7 +1,9 @@
 """Page benchmark (run by hand, prints figures): start-up from exec to the page ready
 (the end of its start-up sequence: lock screen or frame drawn), median of N, for an
 unlocked and a locked start; and the whole program's memory by PSS (UI process and
-WebKit's processes) right after start-up. Exec to the load event is timed on a plain
+WebKit's processes) right after start-up, also counted among the program's processes,
+the X server and the session bus only (as root), which other programs running the same
+libraries on a shared machine do not lower. Exec to the load event is timed on a plain
 launch; the load event to ready is timed in the page under WebDriver. A breakdown
 follows each figure: milestones of the program's own log on the plain launch, CPU time
 of each process at the load (less sensitive to a busy machine than wall clock), and
@@ -18,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import pagerig  # noqa: E402
-from bench_gui import children_of, comm, log_time, pss_kib, uss_kib  # noqa: E402
+from bench_gui import children_of, comm, log_time, own_pss_line, pss_kib, uss_kib  # noqa: E402
 from guirig import Rig, wait_until  # noqa: E402
 
 # From the load event to the end of the start-up sequence, and to the next painted frame.
@@ -98,10 +100,12 @@ def exec_to_loaded(test):
     marks = milestones(Rig.log(p), start)
     assets = asset_times(Rig.log(p))
     time.sleep(2.0)  # let the web process settle
-    mem = [(comm(q), pss_kib(q), uss_kib(q)) for q in [p.pid] + children_of(p.pid)]
+    tree = [p.pid] + children_of(p.pid)
+    mem = [(comm(q), pss_kib(q), uss_kib(q)) for q in tree]
+    own = own_pss_line([(comm(q), q) for q in tree], test.rig.display.proc.pid)
     p.terminate()
     p.wait(10)
-    return ms, mem, {"marks": marks, "cpu": cpu, "assets": assets}
+    return ms, mem, {"marks": marks, "cpu": cpu, "assets": assets, "own": own}
 
 
 def series(binary, runs, password):
@@ -181,6 +185,7 @@ def main():
     print("memory (USS, private pages) 2 s after an unlocked start: median %.1f MiB (last run: %s); load %s"
           % (statistics.median(private) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in mems[-1]),
              load()))
+    print("last run, " + detail["plains"][-1]["own"])
     if "--startup-only" in sys.argv:
         print("load: " + os.popen("uptime").read().strip())
         return

@@ -5,7 +5,8 @@
   - echo time of a keystroke typed during that flood (median and worst), from the
     key to the widget having parsed its echo, and how much output was ahead of it;
   - memory (PSS) of the program and of WebKit's processes with the SSH terminal
-    open after the flood.
+    open after the flood, also counted among those processes, the X server and the
+    session bus only (as root), by mapping.
 usage: bench_terminal.py PALISANDRIX [--mb N]"""
 import os
 import statistics
@@ -18,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
-from bench_gui import children_of, comm, pss_kib, uss_kib  # noqa: E402
+from bench_gui import children_of, comm, own_pss_line, pss_kib, uss_kib  # noqa: E402
 
 LINE_TEXT = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01234567"  # 70 bytes
 END = "FLOOD_END"
@@ -214,6 +215,8 @@ def main():
         # The program is started by WebKitWebDriver; find it below the driver.
         tree = children_of(wd.proc.pid)
         parts = [(comm(p), pss_kib(p), uss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
+        own = own_pss_line([(comm(p), p) for p in tree if comm(p) != "WebKitWebDriver"], rig.display.proc.pid,
+                           exclude=[wd.proc.pid])
         cpu2 = cpu_by_process(wd.proc.pid)
         ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
@@ -250,6 +253,7 @@ def main():
             load = " ".join(f.read().split()[:3])
         print("memory (USS, private pages) after the flood: %.1f MiB (%s); load %s" % (
             sum(u for _, _, u in parts) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in parts), load))
+        print(own)
     finally:
         if wd:
             wd.close()

@@ -1,5 +1,7 @@
 #include "framework/event_pump.hpp"
 
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 // Evaluations sent to the web view and not yet finished. More would only queue in the
 // web process, where a batch can no longer take the events that came after it.
 constexpr int kMaxEvaluating = 4;
+
+// A burst worth giving its heap back after, and the quiet time that ends it.
+constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
+constexpr guint kBurstOverMs = 500;
 
 // The page's listeners kept this batch waiting: it answers through this handler.
 constexpr const char* kAckHandler = "palisandrixAck";
@@ -54,6 +60,10 @@ void run_all(std::vector<std::function<void()>>& callbacks) {
 }
 
 }  // namespace
+
+EventPump::~EventPump() {
+    if (trim_source_) g_source_remove(trim_source_);
+}
 
 VoidResult EventPump::emit(std::string_view event, std::string payload_json, std::function<void()> on_delivered) {
     return push({std::string(event), std::move(payload_json), {}, {}, std::move(on_delivered)});
@@ -152,7 +162,7 @@ void EventPump::drain() {
             }
             if (taken.empty()) {
                 scheduled_ = false;
-                return;
+                break;
             }
         }
         auto batch = std::make_unique<BatchDone>();
@@ -177,10 +187,29 @@ void EventPump::drain() {
             batch->callbacks.push_back(std::move(e.on_delivered));
         }
         script += "window.__palisandrixSettle(" + std::to_string(batch->id) + ");";
+        sent_since_trim_ += script.size();
         ++evaluating_;
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, BatchDone::finish, batch.release());
     }
+    if (!trim_source_ && sent_since_trim_ >= kTrimAfterBytes) {
+        sent_at_last_check_ = sent_since_trim_;
+        trim_source_ = g_timeout_add(kBurstOverMs, trim_cb, this);
+    }
+}
+
+// The burst is over once nothing was sent for a whole period.
+gboolean EventPump::trim_cb(gpointer self) {
+    auto* pump = static_cast<EventPump*>(self);
+    if (pump->sent_since_trim_ != pump->sent_at_last_check_ || pump->evaluating_ > 0) {
+        pump->sent_at_last_check_ = pump->sent_since_trim_;
+        return G_SOURCE_CONTINUE;
+    }
+    malloc_trim(0);
+    log::debug("palisandrix::framework::events", "Heap given back after {} bytes of events", pump->sent_since_trim_);
+    pump->sent_since_trim_ = pump->sent_at_last_check_ = 0;
+    pump->trim_source_ = 0;
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace pal::framework

@@ -25,6 +25,11 @@ namespace pal::framework {
 
 class EventPump {
 public:
+    EventPump() = default;
+    EventPump(const EventPump&) = delete;
+    EventPump& operator=(const EventPump&) = delete;
+    ~EventPump();
+
     VoidResult emit(std::string_view event, std::string payload_json, std::function<void()> on_delivered);
     // The payload object gets one more field, `field`, with these bytes: they travel as
     // base64 and the bridge script decodes them into a Uint8Array before the listeners run.
@@ -68,6 +73,13 @@ private:
     int evaluating_ = 0;
     std::unordered_map<std::uint64_t, std::vector<std::function<void()>>> awaiting_;
     std::unordered_set<std::uint64_t> acked_early_;
+
+    // A burst of output leaves free heap in the arenas of the threads that produced it;
+    // glibc keeps it until asked. Given back once a burst is over (GTK thread only).
+    static gboolean trim_cb(gpointer self);
+    std::size_t sent_since_trim_ = 0;
+    std::size_t sent_at_last_check_ = 0;
+    guint trim_source_ = 0;
 };
 
 }  // namespace pal::framework

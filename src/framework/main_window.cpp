@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "framework/file_drops.hpp"
+#include "framework/process_gl.hpp"
 #include "util/log.hpp"
 
 namespace pal::framework {
@@ -269,6 +270,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
 
     host.attach_main(GTK_WINDOW(window), view);
     std::string url = scheme + "://localhost/" + context.window.url;
+    allow_gl_in_child_processes();  // the first load starts the web process
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guirig import Rig, wait_until  # noqa: E402
+from guirig import Rig, children_of, comm, wait_until  # noqa: E402
 
 FIXTURE, SEND_CLOSE, _SEND_DROP, PRODUCT, BROKEN_CONTEXT = sys.argv[1:6]
 
@@ -43,6 +43,19 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(rig.windows(), [])
         finally:
             rig.close()
+
+    def test_only_the_web_process_starts_gl(self):
+        # The window's process draws what the web process painted, without GL of its
+        # own; the web process needs EGL and gets the environment as it was launched.
+        first = self.start_first()
+        with open("/proc/%d/maps" % first.pid) as f:
+            gl = {line.split()[-1] for line in f if "/dri/" in line or "libLLVM" in line}  # Mesa's drivers
+        self.assertEqual(gl, set())
+        web = [pid for pid in children_of(first.pid) if comm(pid).startswith("WebKitWebProc")]
+        self.assertEqual(len(web), 1)
+        with open("/proc/%d/environ" % web[0], "rb") as f:
+            env = f.read().split(b"\0")
+        self.assertEqual([e for e in env if e.startswith((b"GDK_GL=", b"__EGL_VENDOR_LIBRARY_FILENAMES="))], [])
 
     def test_second_launch_hands_over_and_close_then_exit(self):
         first = self.start_first()
