@@ -150,6 +150,16 @@ def spread(values):
     return "median %.0f, p95 %.0f, longest %.0f ms" % (s[len(s) // 2], s[int(len(s) * 0.95)], s[-1])
 
 
+def longest_frames(r, n=3):
+    """The `n` longest frames with their own parts: frame i holds the style and layout
+    forced at its start, the painting after it and the drawn window's move."""
+    order = sorted(range(len(r["frames"])), key=lambda i: -r["frames"][i])[:n]
+    handler = r.get("handler", [])
+    return "; ".join("step %d: %.0f ms (style and layout %.0f, painting %.0f, moving %.0f)"
+                     % (i, r["frames"][i], r["layout"][i], r["paint"][i], handler[i] if i < len(handler) else 0)
+                     for i in order)
+
+
 def web_process_ticks(wd):
     """CPU ticks so far of the program's web processes (painting runs on their threads)."""
     return sum(cpu_ticks(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc"))
@@ -216,6 +226,7 @@ def measure_listing(wd, label, folder, runs):
               "the end %.0f ms, back %.0f ms" % (label, r["pages"], spread(r["frames"]), r["down"], r["up"]))
         print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; %s (%s)"
               % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]), cpu, load()))
+        print("  longest frames: " + longest_frames(r), flush=True)
 
 
 def load():

@@ -171,6 +171,13 @@ var SftpRender = window.SftpRender = {
     if (SftpRender._rowTemplate) return SftpRender._rowTemplate;
     var li = document.createElement('li');
     li.draggable = true;
+    li.className = 'sftp-entry';
+    // The row lays out its parts in an inner box and stays an ordinary block itself:
+    // the list lays out block children that hold no formatting context of their own
+    // far faster, and a row that keeps its box type while it is drawn or emptied keeps
+    // that work inside the list (css/sftp).
+    var inner = document.createElement('div');
+    inner.className = 'sftp-row';
     var left = document.createElement('div');
     left.className = 'sftp-row-left';
     left.appendChild(document.createElement('span'));
@@ -183,7 +190,8 @@ var SftpRender = window.SftpRender = {
     del.title = 'Delete';
     del.textContent = '\u2716';
     right.append(size, del);
-    li.append(left, right);
+    inner.append(left, right);
+    li.appendChild(inner);
     SftpRender._rowTemplate = li;
     return li;
   },
@@ -195,13 +203,14 @@ var SftpRender = window.SftpRender = {
     li.setAttribute('data-isdir', entry.is_dir ? 'true' : 'false');
     li.setAttribute('data-size', String(entry.size || 0));
     li.title = name;
-    if (name.charAt(0) === '.') li.className = 'dotfile';
+    if (name.charAt(0) === '.') li.classList.add('dotfile');
 
-    var label = li.firstChild.firstChild;
+    var inner = li.firstChild;
+    var label = inner.firstChild.firstChild;
     label.className = 'sftp-name ' + (entry.is_dir ? 'text-accent' : 'text-white');
     label.title = name;
     label.textContent = (entry.is_dir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name;
-    li.lastChild.firstChild.textContent = entry.is_dir ? '' : SftpUtils.formatShortSize(entry.size);
+    inner.lastChild.firstChild.textContent = entry.is_dir ? '' : SftpUtils.formatShortSize(entry.size);
     return li;
   }
 };
