@@ -20,11 +20,10 @@
   // megabyte: smaller pieces spend a flood drawing. A piece is a few tens of ms of
   // parsing at most, short enough that the page keeps answering.
   const WIDGET_PIECE = 1024 * 1024;
-  // After a piece this large (a flood, not typing) the next one waits for the screen to
-  // be drawn, and so takes everything that arrived meanwhile: one drawing per piece.
+  // After a piece this large (a flood, not typing) the next one is handed over in a
+  // later task: the events that arrived while it was parsed join that piece, and a
+  // drawing that is due comes first, so the widget draws about once per piece.
   const FLOOD_PIECE = 32 * 1024;
-  // The drawing may not come (a hidden window draws no frames): go on after this long.
-  const DRAW_WAIT_MS = 50;
   const PASTE_PREVIEW = 30;
 
   const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
@@ -88,7 +87,7 @@
     sendInput(s, data);
   }
 
-  // ---- output: fed at the widget's own pace (its write callbacks and drawings) ----
+  // ---- output: fed at the widget's own pace (its write callbacks) ----
   function nextPiece(p, limit) {
     const q = p.queue;
     let size = 0;
@@ -118,33 +117,26 @@
   // At most one piece is unparsed in the widget: what waits behind it stays joinable.
   function drainOutput(s) {
     const p = s.output;
-    while (!p.drawWait && p.queue.length > 0 && p.unparsed < WIDGET_PIECE && isLive(s)) {
+    while (!p.later && p.queue.length > 0 && p.unparsed < WIDGET_PIECE && isLive(s)) {
       const piece = nextPiece(p, WIDGET_PIECE - p.unparsed);
       if (piece.length === 0) return;
       p.unparsed += piece.length;
       s.term.write(piece, function () {
         p.unparsed -= piece.length;
-        if (piece.length >= FLOOD_PIECE) waitForDraw(s);
+        if (piece.length >= FLOOD_PIECE) drainLater(s);
         else drainOutput(s);
       });
     }
   }
 
-  function waitForDraw(s) {
+  function drainLater(s) {
     const p = s.output;
-    if (p.drawWait) return;
-    p.drawWait = true;
-    let timer = 0;
-    const go = function () {
-      if (!p.drawWait) return;
-      p.drawWait = false;
-      clearTimeout(timer);
+    if (p.later) return;
+    p.later = true;
+    setTimeout(function () {
+      p.later = false;
       drainOutput(s);
-    };
-    // Frame callbacks run before the screen is drawn, and the widget parses a write in
-    // a later task (but for the first one after a keystroke): the drawing comes first.
-    requestAnimationFrame(go);
-    timer = setTimeout(go, DRAW_WAIT_MS);
+    }, 0);
   }
 
   function feedOutput(s, bytes) {
@@ -212,7 +204,7 @@
       id: id, name: name, term: term, fit: fit, container: container, hostId: hostId,
       metrics: null,
       input: { pending: '', busy: false },
-      output: { queue: [], queued: 0, unparsed: 0, drawWait: false },
+      output: { queue: [], queued: 0, unparsed: 0, later: false },
       size: { ready: false, want: null, sent: null, busy: false }
     };
   }
