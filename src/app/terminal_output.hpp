@@ -21,9 +21,10 @@ class Host;
 
 class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
 public:
-    // Enough to keep the page busy while its acknowledgement travels back; little
-    // enough that a keystroke's echo waits behind no more than a few tens of ms of output.
-    static constexpr std::size_t kDefaultMaxInFlight = 512 * 1024;
+    // The page takes output in pieces of up to 1 MiB, one screen drawing each: enough
+    // for the next piece to be on its way while one is parsed and drawn, and little more,
+    // since a keystroke's echo waits behind all of it.
+    static constexpr std::size_t kDefaultMaxInFlight = 1536 * 1024;
 
     static std::shared_ptr<TerminalOutput> create(Host& host, std::string session_id,
                                                   std::size_t max_in_flight = kDefaultMaxInFlight);

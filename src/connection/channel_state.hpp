@@ -25,8 +25,10 @@ struct ChannelState {
     static constexpr std::size_t kStreamInboxLimit = 4u << 20;
     // A stream channel takes what libssh holds (and so reopens the window) only once
     // the inbox and the bytes its reader still has on their way are below this: enough
-    // for the reader to go on with while the server's next bytes arrive.
-    static constexpr std::size_t kStreamRefillMark = 192 * 1024;
+    // for the reader to go on with while the server's next bytes arrive (a shell's
+    // output through the server's terminal comes at a few tens of MB/s, and the page
+    // takes it a megabyte at a time).
+    static constexpr std::size_t kStreamRefillMark = 1024 * 1024;
     // What a stream channel lets gather in libssh before taking it while its reader is busy.
     static constexpr std::size_t kGatherBytes = 32 * 1024;
     // libssh 0.10's receive window, as it keeps it: opened at kOpenWindow, reopened to

@@ -14,9 +14,11 @@ namespace pal::framework {
 
 namespace {
 
-// Enough to keep a fast producer from turning each event into its own evaluation,
-// small enough to keep every script short.
-constexpr size_t kMaxBatchBytes = 256 * 1024;
+// Enough to keep a fast producer from turning each event into its own evaluation and
+// for a batch to carry one widget piece of terminal output (the page joins its events
+// into writes of up to 1 MiB, one screen drawing each); the web process takes well
+// under 10 ms to run a script this long.
+constexpr size_t kMaxBatchBytes = 1024 * 1024;
 
 // Evaluations sent to the web view and not yet finished. More would only queue in the
 // web process, where a batch can no longer take the events that came after it.

@@ -279,13 +279,18 @@ class SshSessions(TerminalTest):
         self.assertGreater(len(sent), 4000000)
 
         page = self.start()
-        for source in ("ssh", "local"):
-            with self.subTest(source=source):
+        # A hidden window draws no frames: output must not wait for them for ever. (Two
+        # SSH sessions in a row would find "Authenticated." on the first one's screen.)
+        page.js("window.__frame = window.requestAnimationFrame;")
+        for source, frames in (("ssh", False), ("local", True), ("ssh", True)):
+            with self.subTest(source=source, frames=frames):
                 if source == "ssh":
                     sid = self.quick_connect(page)
                     self.wait_screen(page, "Authenticated.")
                 else:
                     sid = self.open_local(page)
+                page.js("window.requestAnimationFrame = arguments[0] ? window.__frame : function () { return 0; };",
+                        frames)
                 page.js(RECORD_WRITES, sid)
                 page.js("AppState.ssh.sessions[arguments[0]].term.input(arguments[1], true);", sid,
                         "cat %s\r" % path)

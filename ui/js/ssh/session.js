@@ -16,13 +16,14 @@
   const CONNECT_SIZE_MS = 100;
   // Output goes into the widget as pieces of up to this size, joined from the events
   // queued for it. The widget parses each write without a break and draws only between
-  // writes, and each drawing of the screen costs about as much as parsing a hundred
-  // kilobytes or more: much smaller pieces spend the flood drawing. A piece is a few
-  // tens of ms of parsing at most, short enough that the page keeps answering.
-  const WIDGET_PIECE = 512 * 1024;
-  // Handed to the widget but not yet parsed: two pieces, so that it has the next one
-  // when it finishes one; little more, as a keystroke's echo waits behind all of it.
-  const WIDGET_HIGH_WATER = 2 * WIDGET_PIECE;
+  // writes, and a drawing of the screen costs about as much as parsing most of a
+  // megabyte: smaller pieces spend a flood drawing. A piece is a few tens of ms of
+  // parsing at most, short enough that the page keeps answering.
+  const WIDGET_PIECE = 1024 * 1024;
+  // After a piece this large (a flood, not typing) the next one is handed over in a
+  // later task: the events that arrived while it was parsed join that piece, and a
+  // drawing that is due comes first, so the widget draws about once per piece.
+  const FLOOD_PIECE = 32 * 1024;
   const PASTE_PREVIEW = 30;
 
   const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
@@ -87,11 +88,11 @@
   }
 
   // ---- output: fed at the widget's own pace (its write callbacks) ----
-  function nextPiece(p) {
+  function nextPiece(p, limit) {
     const q = p.queue;
     let size = 0;
-    for (let i = 0; i < q.length && size < WIDGET_PIECE; i++) size += q[i].bytes.length - q[i].taken;
-    size = Math.min(size, WIDGET_PIECE);
+    for (let i = 0; i < q.length && size < limit; i++) size += q[i].bytes.length - q[i].taken;
+    size = Math.min(size, limit);
     const first = q[0];
     const joined = first.bytes.length - first.taken < size;
     const piece = joined ? new Uint8Array(size) : first.bytes.subarray(first.taken, first.taken + size);
@@ -113,17 +114,29 @@
     return piece;
   }
 
+  // At most one piece is unparsed in the widget: what waits behind it stays joinable.
   function drainOutput(s) {
     const p = s.output;
-    while (p.queue.length > 0 && p.unparsed < WIDGET_HIGH_WATER && isLive(s)) {
-      const piece = nextPiece(p);
+    while (!p.later && p.queue.length > 0 && p.unparsed < WIDGET_PIECE && isLive(s)) {
+      const piece = nextPiece(p, WIDGET_PIECE - p.unparsed);
       if (piece.length === 0) return;
       p.unparsed += piece.length;
       s.term.write(piece, function () {
         p.unparsed -= piece.length;
-        drainOutput(s);
+        if (piece.length >= FLOOD_PIECE) drainLater(s);
+        else drainOutput(s);
       });
     }
+  }
+
+  function drainLater(s) {
+    const p = s.output;
+    if (p.later) return;
+    p.later = true;
+    setTimeout(function () {
+      p.later = false;
+      drainOutput(s);
+    }, 0);
   }
 
   function feedOutput(s, bytes) {
@@ -191,7 +204,7 @@
       id: id, name: name, term: term, fit: fit, container: container, hostId: hostId,
       metrics: null,
       input: { pending: '', busy: false },
-      output: { queue: [], queued: 0, unparsed: 0 },
+      output: { queue: [], queued: 0, unparsed: 0, later: false },
       size: { ready: false, want: null, sent: null, busy: false }
     };
   }
