@@ -5,7 +5,8 @@
 //   against rsync -a (median of 3 rounds).
 // Both log in as the password test account: root's own shell start-up is not what we
 // measure, and rsync runs through the remote login shell.
-// Usage (as root): bench_sync [--quick] (--quick: 10,000 files only).
+// Usage (as root): bench_sync [--quick | --execute] (--quick: 10,000 files only;
+// --execute: the execute figure only).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -187,7 +188,8 @@ void bench_execute(Bench& b, const fs::path& work) {
 
 int main(int argc, char** argv) {
     log::init_from_env();
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool execute_only = argc > 1 && std::strcmp(argv[1], "--execute") == 0;
     auto sshd = testing::SshdServer::start();
     if (!sshd) {
         std::printf("no sshd: %s\n", testing::SshdServer::skip_reason().c_str());
@@ -200,8 +202,8 @@ int main(int argc, char** argv) {
     Bench b(*sshd);
     testing::TempDir work;
     ::chmod(work.path().c_str(), 0755);  // the test account reads the trees
-    bench_dry_run(b, work.path(), 10'000);
-    if (!quick) bench_dry_run(b, work.path(), 100'000);
+    if (!execute_only) bench_dry_run(b, work.path(), 10'000);
+    if (!quick && !execute_only) bench_dry_run(b, work.path(), 100'000);
     bench_execute(b, work.path());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "connection/sftp/fs.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -68,6 +69,10 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
     const std::string_view base = trim_remote_base(remote_base);
     std::unordered_set<std::string> created_dirs;
     sftp::UploadSeries uploads(client);
+    // The uploads right after the current action that may be sent ahead, looked at
+    // once each: a run of actions i+1, i+2, ... (indices beside them).
+    std::vector<sftp::UploadSeries::Item> ahead;
+    std::vector<std::size_t> ahead_at;
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const SyncAction& a = actions[i];
         const std::string& rel = a.rel_path;
@@ -91,10 +96,19 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
                 item.times = local_times(st);
                 item.size = static_cast<std::uint64_t>(st.st_size);
             }
-            std::optional<sftp::UploadSeries::Item> next;
-            if (i + 1 < actions.size()) next = upload_ahead(actions[i + 1], local_base, base, created_dirs);
+            std::size_t gone = 0;
+            while (gone < ahead_at.size() && ahead_at[gone] <= i) ++gone;
+            ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(gone));
+            ahead_at.erase(ahead_at.begin(), ahead_at.begin() + static_cast<std::ptrdiff_t>(gone));
+            for (std::size_t j = ahead_at.empty() ? i + 1 : ahead_at.back() + 1;
+                 j < actions.size() && ahead.size() < sftp::UploadSeries::kMaxAhead; ++j) {
+                auto n = upload_ahead(actions[j], local_base, base, created_dirs);
+                if (!n) break;
+                ahead.push_back(std::move(*n));
+                ahead_at.push_back(j);
+            }
             // The upload sets the times itself, on the handle, in the same round trip as its close.
-            if (auto r = uploads.upload(item, next ? &*next : nullptr); !r)
+            if (auto r = uploads.upload(item, ahead); !r)
                 return fail("Failed to upload " + rel + ": ", r.error());
         } else if (a.direction == "Download") {
             if (local.has_parent_path()) {

@@ -370,8 +370,8 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     EXPECT_EQ(read(remote / "a.txt"), "hello");
 }
 
-// The next small file goes out to its temporary name while the one before finishes;
-// when that one fails, the plan stops there and nothing of the next is left.
+// The next small files go out to their temporary names while the one before
+// finishes; when that one fails, the plan stops there and nothing of them is left.
 TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
     auto* faults = SftpFaultServer::shared();
     if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
@@ -383,32 +383,65 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
         ~Clear() { f->clear(); }
     } clear{faults};
     const struct {
-        const char* op;  // refused for b.txt: its flush (the next file's create is then on its way),
+        const char* op;     // refused for `failing`: its flush (the next file's create is then on its way),
         const char* error;  // or its swap (the next file's data and close are then on their way too)
+        char failing;
+        char last;  // the plan uploads a.txt up to this one
     } cases[] = {
-        {"fsync@openssh.com", "Failed to upload b.txt: Operation failed: Refused by test"},
-        {"posix-rename@openssh.com", "Failed to upload b.txt: Rename failed (rolled back): Operation failed: Refused by test"},
+        {"fsync@openssh.com", "Failed to upload b.txt: Operation failed: Refused by test", 'b', 'c'},
+        {"posix-rename@openssh.com", "Failed to upload b.txt: Rename failed (rolled back): Operation failed: Refused by test",
+         'b', 'c'},
+        // A long run: several files (on further channels too) are ahead at the failure.
+        {"fsync@openssh.com", "Failed to upload h.txt: Operation failed: Refused by test", 'h', 't'},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.op);
+        SCOPED_TRACE(std::string(c.op) + " " + c.failing);
         TempDir t;
         fs::permissions(t.path(), fs::perms(0755));
         const fs::path local = t.path() / "local", remote = t.path() / "remote";
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(local / name, name, kT);
+        Json plan = Json::array();
+        for (char n = 'a'; n <= c.last; ++n) {
+            const std::string name = std::string(1, n) + ".txt";
+            write(local / name, name, kT);
+            plan.push_back(Json::array({name, "Upload", "New", 5}));
+        }
         fs::create_directories(remote);
         faults->give_to_login_user(remote);
-        faults->set_rules(std::string(R"([{"op": ")") + c.op + R"(", "path": "/b.txt", "action": "refuse"}])");
-        auto r = app.execute(host, local, remote.string(),
-                             Json::parse(R"([["a.txt","Upload","New",5],["b.txt","Upload","New",5],["c.txt","Upload","New",5]])"));
+        faults->set_rules(std::string(R"([{"op": ")") + c.op + R"(", "path": "/)" + c.failing +
+                          R"(.txt", "action": "refuse"}])");
+        auto r = app.execute(host, local, remote.string(), plan);
         ASSERT_FALSE(r.ok);
         EXPECT_EQ(r.body, c.error);
-        std::vector<std::string> left;
+        std::vector<std::string> left, expected;
         for (const auto& e : fs::directory_iterator(remote)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
-        // b's own temporary file stays as an upload that fails there leaves it.
-        EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "b.txt.part"}));
-        EXPECT_EQ(read(remote / "a.txt"), "a.txt");
+        for (char n = 'a'; n < c.failing; ++n) expected.push_back(std::string(1, n) + ".txt");
+        // The failing file's own temporary file stays as an upload that fails there leaves it.
+        expected.push_back(std::string(1, c.failing) + ".txt.part");
+        EXPECT_EQ(left, expected);
+        for (char n = 'a'; n < c.failing; ++n) EXPECT_EQ(read(remote / (std::string(1, n) + ".txt")), std::string(1, n) + ".txt");
     }
+}
+
+// A file named like another's temporary name: each ends with its own content, even
+// when the one sent ahead would have its temporary file replaced by the other's swap.
+TEST(SyncRemote, AFileNamedLikeAnotherOnesTemporaryFile) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    for (const char* name : {"x.part", "x", "y", "y.part"}) write(local / name, std::string("is ") + name, kT);
+    fs::create_directories(remote);
+    auto r = app.execute(host, local, remote.string(),
+                         Json::parse(R"([["x.part","Upload","New",9],["x","Upload","New",4],)"
+                                     R"(["y","Upload","New",4],["y.part","Upload","New",9]])"));
+    ASSERT_TRUE(r.ok) << r.body;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(remote)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"x", "x.part", "y", "y.part"}));
+    for (const char* name : {"x.part", "x", "y", "y.part"}) EXPECT_EQ(read(remote / name), std::string("is ") + name);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 // a large upload is flushed from a second channel while it is written, so the final
 // flush has little left. Downloads go to a temporary file beside the target, renamed
 // over it on success.
-#include <filesystem>
-#include <memory>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/sftp/client.hpp"
 #include "util/error.hpp"
@@ -29,9 +33,10 @@ VoidResult upload_file(SftpClient& client, const std::filesystem::path& local, s
                        const std::optional<Attrs>& times = std::nullopt);
 // Uploads of a series of files (a sync plan) one after the other, each as
 // upload_file does it and each swapped into place only after the one before it.
-// While one is finishing, the next small file (one write) is already sent to its
-// temporary name, so the server does not wait for us between files. When the one
-// before fails, what was sent ahead is removed again: no later file is changed.
+// While one is finishing, the next small files (one write each) are already sent to
+// their temporary names, spread over further channels where some are free, so the
+// server's flushes overlap and it does not wait for us between files. When one
+// fails, what was sent ahead is removed again: no later file is changed.
 class UploadSeries {
 public:
     struct Item {
@@ -40,23 +45,34 @@ public:
         std::optional<Attrs> times;
         std::uint64_t size = 0;  // as the local file was seen
     };
+    // Files sent ahead at most at any time.
+    static constexpr std::size_t kMaxAhead = 8;
+
     explicit UploadSeries(SftpClient& client);
     ~UploadSeries();  // removes what was sent ahead and not used
     UploadSeries(const UploadSeries&) = delete;
     UploadSeries& operator=(const UploadSeries&) = delete;
 
-    // Uploads `item`; `next`, when given, is the upload that comes right after it.
-    VoidResult upload(const Item& item, const Item* next);
+    // Uploads `item`; `next` are the uploads that come right after it, in order
+    // (only the first kMaxAhead are looked at).
+    VoidResult upload(const Item& item, std::span<const Item> next);
 
 private:
     struct Ahead;
+    static void send_body(Ahead& a);
+    static void undo(Ahead& a);
     bool can_go_ahead(const Item& item) const;
-    void begin_ahead(const Item& next);
-    void send_ahead_body();
-    void abandon();
+    void top_up(const Item& item, std::span<const Item> next);
+    void send_bodies();
+    void abandon(std::size_t from = 0);
+    std::shared_ptr<SftpSession> pick_session();
+    void use_spares();
 
     SftpClient& client_;
-    std::unique_ptr<Ahead> ahead_;
+    std::deque<std::unique_ptr<Ahead>> ahead_;  // in the order of their turns
+    std::vector<SftpClient> spares_;
+    std::future<std::vector<SftpClient>> starting_;
+    bool spares_asked_ = false;
 };
 
 // Copies `remote` into `local`.
