@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -69,10 +70,10 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
     const std::string_view base = trim_remote_base(remote_base);
     std::unordered_set<std::string> created_dirs;
     sftp::UploadSeries uploads(client);
-    // The uploads right after the current action that may be sent ahead, looked at
-    // once each: a run of actions i+1, i+2, ... (indices beside them).
+    // The uploads right after the current action that may be sent ahead, each looked
+    // at once: the actions from ahead_end - ahead.size() to ahead_end - 1.
     std::vector<sftp::UploadSeries::Item> ahead;
-    std::vector<std::size_t> ahead_at;
+    std::size_t ahead_end = 0;
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const SyncAction& a = actions[i];
         const std::string& rel = a.rel_path;
@@ -96,16 +97,15 @@ VoidResult execute_plan(sftp::SftpClient& client, std::string_view local_base, s
                 item.times = local_times(st);
                 item.size = static_cast<std::uint64_t>(st.st_size);
             }
-            std::size_t gone = 0;
-            while (gone < ahead_at.size() && ahead_at[gone] <= i) ++gone;
+            // Those of this action and the ones before it are gone.
+            const std::size_t first = ahead_end - ahead.size();
+            const std::size_t gone = std::min(ahead.size(), i + 1 - std::min(first, i + 1));
             ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(gone));
-            ahead_at.erase(ahead_at.begin(), ahead_at.begin() + static_cast<std::ptrdiff_t>(gone));
-            for (std::size_t j = ahead_at.empty() ? i + 1 : ahead_at.back() + 1;
-                 j < actions.size() && ahead.size() < sftp::UploadSeries::kMaxAhead; ++j) {
-                auto n = upload_ahead(actions[j], local_base, base, created_dirs);
+            if (ahead.empty()) ahead_end = i + 1;
+            for (; ahead_end < actions.size() && ahead.size() < sftp::UploadSeries::kMaxAhead; ++ahead_end) {
+                auto n = upload_ahead(actions[ahead_end], local_base, base, created_dirs);
                 if (!n) break;
                 ahead.push_back(std::move(*n));
-                ahead_at.push_back(j);
             }
             // The upload sets the times itself, on the handle, in the same round trip as its close.
             if (auto r = uploads.upload(item, ahead); !r)
