@@ -165,6 +165,29 @@ def web_process_ticks(wd):
     return sum(cpu_ticks(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc"))
 
 
+def web_footprint_mib(wd):
+    """The web processes' memory footprint as WebKit's memory poll counts it: the
+    private dirty memory of their anonymous mappings (its pressure levels start at
+    70% of the limit)."""
+    total = 0
+    for pid in children_of(wd.proc.pid):
+        if not comm(pid).startswith("WebKitWebProc"):
+            continue
+        anonymous = False
+        try:
+            with open("/proc/%d/smaps" % pid) as f:
+                for line in f:
+                    head = line.split(None, 5)
+                    if "-" in head[0] and not head[0].endswith(":"):
+                        name = head[5].strip() if len(head) > 5 else ""
+                        anonymous = not name or name.startswith("[")
+                    elif anonymous and head[0] == "Private_Dirty:":
+                        total += int(head[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
 def upload(wd, big, mib, openssh_s):
     """A drop-upload of `big` through the page's queue; prints it against OpenSSH's put."""
     program = [p for p in children_of(wd.proc.pid) if comm(p) == "palisandrix"]
@@ -210,6 +233,7 @@ def measure_listing(wd, label, folder, runs):
     print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
           "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms; %s)"
           % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs, load()), flush=True)
+    print("  web process footprint with the listing shown: %.1f MiB" % web_footprint_mib(wd), flush=True)
     for still in (False, True):
         ticks = web_process_ticks(wd)
         r = wd.execute_async(SCROLL, still, timeout=300)
@@ -227,6 +251,7 @@ def measure_listing(wd, label, folder, runs):
         print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; %s (%s)"
               % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]), cpu, load()))
         print("  longest frames: " + longest_frames(r), flush=True)
+        print("  web process footprint after scrolling: %.1f MiB" % web_footprint_mib(wd), flush=True)
 
 
 def load():
@@ -270,6 +295,7 @@ def main():
         wd.execute("document.querySelector('.tab[data-target=\"view-sftp\"]').click();"
                    "SftpTabManager.create('bench', arguments[0], arguments[1]);", host_id, remote)
         wd.wait_js("!SftpUI.getActiveList().textContent.includes('Loading...')", timeout=60, what="first listing")
+        print("web process footprint before the listings: %.1f MiB" % web_footprint_mib(wd))
         if mib:
             upload(wd, big, mib, openssh_s)
         print(load())

@@ -1,10 +1,13 @@
 // Draws one listing into a panel's list.
 //
 // A long listing keeps one row per entry, but only the rows near the visible part of
-// the list are drawn in full: the others carry the class sftp-offscreen, which
-// css/sftp turns into an empty box of a row's height. The browser then styles and
-// lays out a few dozen rows instead of every row before the first frame, and
-// scrolling moves the drawn window along (SftpRender.drawNear).
+// the list are drawn in full: the others carry the class sftp-offscreen and hold no
+// parts at all, only the entry's data, and css/sftp makes them empty boxes of a row's
+// height. The browser then styles and lays out a few dozen rows instead of every row
+// before the first frame, the page holds a few elements per entry instead of ten,
+// and scrolling moves the drawn window along (SftpRender.drawNear), building the
+// parts of the rows it draws from their data and dropping those of the rows it
+// empties.
 var SftpRender = window.SftpRender = {
   currentPathRef: '.',
   // Rows drawn in full above and below the visible ones, so that a wheel step lands
@@ -58,9 +61,7 @@ var SftpRender = window.SftpRender = {
     var frag = document.createDocumentFragment();
     var index = listEl.children.length;
     entries.forEach(function (entry) {
-      var li = SftpRender.row(entry, path);
-      if (index++ > drawn.last) li.classList.add('sftp-offscreen');
-      frag.appendChild(li);
+      frag.appendChild(SftpRender.row(entry, path, index++ <= drawn.last));
     });
     listEl.appendChild(frag);
     listEl._drawn = drawn;
@@ -105,10 +106,10 @@ var SftpRender = window.SftpRender = {
     var focused = document.activeElement;
     for (var i = old.first; i <= Math.min(old.last, rows.length - 1); i++) {
       if ((i < now.first || i > last) && rows[i].dataset.path !== undefined && !rows[i].contains(focused)) {
-        rows[i].classList.add('sftp-offscreen');
+        SftpRender.empty(rows[i]);
       }
     }
-    for (var j = now.first; j <= last; j++) rows[j].classList.remove('sftp-offscreen');
+    for (var j = now.first; j <= last; j++) SftpRender.draw(rows[j]);
     listEl._drawn = now;
   },
 
@@ -165,13 +166,10 @@ var SftpRender = window.SftpRender = {
     });
   },
 
-  // The parts that every entry row shares; each row is a clone of it, which costs
-  // far less than building its elements one by one.
-  rowTemplate: function () {
-    if (SftpRender._rowTemplate) return SftpRender._rowTemplate;
-    var li = document.createElement('li');
-    li.draggable = true;
-    li.className = 'sftp-entry';
+  // The parts that every entry row shares; each drawn row holds a clone of them, which
+  // costs far less than building its elements one by one.
+  partsTemplate: function () {
+    if (SftpRender._partsTemplate) return SftpRender._partsTemplate;
     // The row lays out its parts in an inner box and stays an ordinary block itself:
     // the list lays out block children that hold no formatting context of their own
     // far faster, and a row that keeps its box type while it is drawn or emptied keeps
@@ -191,26 +189,63 @@ var SftpRender = window.SftpRender = {
     del.textContent = '\u2716';
     right.append(size, del);
     inner.append(left, right);
-    li.appendChild(inner);
-    SftpRender._rowTemplate = li;
-    return li;
+    SftpRender._partsTemplate = inner;
+    return inner;
   },
 
-  row: function (entry, dir) {
+  // An entry's row: its data (path, kind, size, and the name as its title), with its
+  // parts when `drawn`, else empty.
+  row: function (entry, dir, drawn) {
     var name = String(entry.name);
-    var li = SftpRender.rowTemplate().cloneNode(true);
+    var li = document.createElement('li');
+    li.draggable = true;
+    li.className = name.charAt(0) === '.' ? 'sftp-entry dotfile' : 'sftp-entry';
     li.setAttribute('data-path', SftpUtils.entryPath(dir, name));
     li.setAttribute('data-isdir', entry.is_dir ? 'true' : 'false');
     li.setAttribute('data-size', String(entry.size || 0));
     li.title = name;
-    if (name.charAt(0) === '.') li.classList.add('dotfile');
-
-    var inner = li.firstChild;
-    var label = inner.firstChild.firstChild;
-    label.className = 'sftp-name ' + (entry.is_dir ? 'text-accent' : 'text-white');
-    label.title = name;
-    label.textContent = (entry.is_dir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name;
-    inner.lastChild.firstChild.textContent = entry.is_dir ? '' : SftpUtils.formatShortSize(entry.size);
+    if (drawn) SftpRender.draw(li); else li.classList.add('sftp-offscreen');
     return li;
+  },
+
+  // Gives an entry row its parts, built from its data, unless it has them.
+  draw: function (li) {
+    li.classList.remove('sftp-offscreen');
+    if (li.firstChild || !li.classList.contains('sftp-entry')) return;
+    var name = li.title;
+    var isDir = li.dataset.isdir === 'true';
+    var inner = SftpRender._spare.pop() || SftpRender.partsTemplate().cloneNode(true);
+    var label = inner.firstChild.firstChild;
+    label.className = 'sftp-name ' + (isDir ? 'text-accent' : 'text-white');
+    label.title = name;
+    SftpRender.setText(label, (isDir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name);
+    SftpRender.setText(inner.lastChild.firstChild, isDir ? '' : SftpUtils.formatShortSize(Number(li.dataset.size) || 0));
+    li.appendChild(inner);
+  },
+
+  // Sets an element's text, in its one text node when it has one.
+  setText: function (el, text) {
+    var node = el.firstChild;
+    if (text && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = text;
+    else el.textContent = text;
+  },
+
+  // Parts taken off emptied rows, for the next rows drawn: scrolling then leaves
+  // next to no garbage, which keeps the page's memory, and so WebKit's memory
+  // pressure handling, quiet.
+  _spare: [],
+  SPARE_MAX: 200,
+
+  // Empties a row that left the drawn window: an entry row drops its parts.
+  empty: function (li) {
+    li.classList.add('sftp-offscreen');
+    if (!li.classList.contains('sftp-entry')) return;
+    var inner = li.firstChild;
+    li.replaceChildren();
+    // Parts an inline rename has touched are not taken again.
+    if (inner && inner.className === 'sftp-row' && !inner.firstChild.hasAttribute('style') &&
+        SftpRender._spare.length < SftpRender.SPARE_MAX) {
+      SftpRender._spare.push(inner);
+    }
   }
 };
