@@ -101,8 +101,10 @@ class LocalBrowserTest(PageTest):
         os.makedirs(big)
         for i in range(3000):
             open(os.path.join(big, "f%04d" % i), "w").close()
+        odd = 'q"&\r<x>'  # rows are built as markup: the name must come through as it is
+        open(os.path.join(big, odd), "w").close()
         page = self.open_panel(big)
-        self.assertEqual(page.js("return SftpUI.getActiveList().children.length;"), 3001)
+        self.assertEqual(page.js("return SftpUI.getActiveList().children.length;"), 3002)
         self.assertGreater(page.js("return SftpUI.getActiveList().querySelectorAll('.sftp-offscreen').length;"), 2800)
 
         far = ".sftp-list li[data-path$='/f2990']"
@@ -120,6 +122,12 @@ class LocalBrowserTest(PageTest):
                                 "return !list.children[1].classList.contains('sftp-offscreen') &&"
                                 " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('sftp-offscreen') &&"
                                 " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('selected');"))
+
+        last = page.js_async("const done = arguments[0]; const list = SftpUI.getActiveList();"
+                             "list.scrollTop = list.scrollHeight; requestAnimationFrame(() => setTimeout(() => {"
+                             " const li = list.lastElementChild; done([li.title, li.getAttribute('data-path'),"
+                             " li.querySelector('.sftp-name').textContent]); }, 0));")
+        self.assertEqual(last, [odd, os.path.join(big, odd), "\U0001F4C4 " + odd])
 
     def test_editor_keeps_bom_and_crlf_and_ops_change_the_disk(self):
         path = os.path.join(self.dir, "win.txt")
