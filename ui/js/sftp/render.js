@@ -55,17 +55,15 @@ var SftpRender = window.SftpRender = {
       return;
     }
 
-    // The rows go in as one piece of markup, all empty, and those of the first screen
-    // are drawn. Elements made by the parser have no script objects, so the rows of
-    // the listing that a new one replaces are freed at once, not left to the
-    // collector.
+    // Built off the document and inserted at once; rows past the first screen start
+    // as empty boxes.
     var drawn = SftpRender.rowsOnScreen(listEl, 0);
-    var first = listEl.children.length;
-    listEl.insertAdjacentHTML('beforeend', entries.map(function (entry) {
-      return SftpRender.rowMarkup(entry, path);
-    }).join(''));
-    var rows = listEl.children;
-    for (var i = first; i <= Math.min(drawn.last, rows.length - 1); i++) SftpRender.draw(rows[i]);
+    var frag = document.createDocumentFragment();
+    var index = listEl.children.length;
+    entries.forEach(function (entry) {
+      frag.appendChild(SftpRender.row(entry, path, index++ <= drawn.last));
+    });
+    listEl.appendChild(frag);
     listEl._drawn = drawn;
     SftpRender.measureRows(listEl);
   },
@@ -195,22 +193,19 @@ var SftpRender = window.SftpRender = {
     return inner;
   },
 
-  // An entry's row as markup, empty: its data (path, kind, size, and the name as its
-  // title) and no parts.
-  rowMarkup: function (entry, dir) {
+  // An entry's row: its data (path, kind, size, and the name as its title), with its
+  // parts when `drawn`, else empty.
+  row: function (entry, dir, drawn) {
     var name = String(entry.name);
-    return '<li draggable="true" class="sftp-entry' + (name.charAt(0) === '.' ? ' dotfile' : '') +
-      ' sftp-offscreen" data-path="' + SftpRender.attr(SftpUtils.entryPath(dir, name)) +
-      '" data-isdir="' + (entry.is_dir ? 'true' : 'false') + '" data-size="' + SftpRender.attr(String(entry.size || 0)) +
-      '" title="' + SftpRender.attr(name) + '"></li>';
-  },
-
-  // A text as an attribute value in markup, kept exactly (a carriage return too,
-  // which the parser would turn into a line feed).
-  attr: function (text) {
-    return text.replace(/[&"<>\r]/g, function (c) {
-      return c === '&' ? '&amp;' : c === '"' ? '&quot;' : c === '<' ? '&lt;' : c === '>' ? '&gt;' : '&#13;';
-    });
+    var li = document.createElement('li');
+    li.draggable = true;
+    li.className = name.charAt(0) === '.' ? 'sftp-entry dotfile' : 'sftp-entry';
+    li.setAttribute('data-path', SftpUtils.entryPath(dir, name));
+    li.setAttribute('data-isdir', entry.is_dir ? 'true' : 'false');
+    li.setAttribute('data-size', String(entry.size || 0));
+    li.title = name;
+    if (drawn) SftpRender.draw(li); else li.classList.add('sftp-offscreen');
+    return li;
   },
 
   // Gives an entry row its parts, built from its data, unless it has them.
