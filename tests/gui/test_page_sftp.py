@@ -101,7 +101,7 @@ class LocalBrowserTest(PageTest):
         os.makedirs(big)
         for i in range(3000):
             open(os.path.join(big, "f%04d" % i), "w").close()
-        odd = 'q"&\r<x>'  # rows are built as markup: the name must come through as it is
+        odd = 'q"&\r<x>'  # drawn rows build their parts from the row's data: the name comes through as it is
         open(os.path.join(big, odd), "w").close()
         page = self.open_panel(big)
         self.assertEqual(page.js("return SftpUI.getActiveList().children.length;"), 3002)
@@ -122,6 +122,12 @@ class LocalBrowserTest(PageTest):
                                 "return !list.children[1].classList.contains('sftp-offscreen') &&"
                                 " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('sftp-offscreen') &&"
                                 " list.querySelector(\"li[data-path$='/f2991']\").classList.contains('selected');"))
+        # F2 on the selected row, now far out of view, renames it in view.
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys("\ue032")  # F2
+        page.wait("!!SftpUI.getActiveList().querySelector(\"li[data-path$='/f2991'] .rename-input\")")
+        page.keys("\ue00c")  # Escape
+        page.wait("!SftpUI.getActiveList().querySelector('.rename-input')")
 
         last = page.js_async("const done = arguments[0]; const list = SftpUI.getActiveList();"
                              "list.scrollTop = list.scrollHeight; requestAnimationFrame(() => setTimeout(() => {"

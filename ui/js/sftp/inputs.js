@@ -43,6 +43,12 @@ var SftpInputs = window.SftpInputs = (function () {
   }
 
   function startRename(li, path) {
+    if (li.classList.contains('sftp-offscreen') && window.SftpRender) {
+      // A row selected and then scrolled far away has no parts: bring it back first.
+      li.scrollIntoView({ block: 'nearest' });
+      SftpRender.drawNear(li.parentElement);
+      SftpRender.draw(li);
+    }
     var span = li.querySelector('.sftp-name');
     if (!span) return;
     var icon = li.dataset.isdir === 'true' ? '\uD83D\uDCC1' : '\uD83D\uDCC4';
