@@ -35,6 +35,7 @@ PROBE = r"""
 const sid = arguments[0];
 const s = AppState.ssh.sessions[sid];
 const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], keyBytes: [], echoBytes: [],
+                            arrivals: [], backlogs: [],
                             events: 0, convertMs: 0,
                             maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0,
                             frames: 0};
@@ -69,6 +70,9 @@ SshSession.deliver = function (id, data) {
   const p = real(id, bytes);
   if (id === sid && bytes.indexOf(0x23) >= 0 && p) {
     const n = bytes.filter(b => b === 0x23).length, arrived = P.bytes;
+    // What waits in the page ahead of the echo when it arrives (queued and unparsed).
+    const now = performance.now(), backlog = s.output.queued + s.output.unparsed;
+    for (let i = 0; i < n; i++) { P.arrivals.push(now); P.backlogs.push(backlog); }
     // An empty write's callback runs once the widget has parsed everything before it.
     p.then(() => s.term.write('', () => {
       const t = performance.now();
@@ -156,6 +160,22 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def monitor_footprint_kib(pid):
+    """Dirty pages of anonymous mappings, the heap and stacks: WebKit's memory footprint."""
+    total, anonymous = 0, False
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                    anonymous = len(fields) == 5 or fields[5] == "[heap]" or fields[5].startswith("[stack")
+                elif anonymous and fields[0] == "Private_Dirty:":
+                    total += int(fields[1])
+    except OSError:
+        pass
+    return total
+
+
 def cpu_by_process(root):
     """CPU seconds of every process below `root`, by name (the driver left out)."""
     out = {}
@@ -217,6 +237,12 @@ def main():
         parts = [(comm(p), pss_kib(p), uss_kib(p)) for p in tree if comm(p) != "WebKitWebDriver"]
         own = own_pss_line([(comm(p), p) for p in tree if comm(p) != "WebKitWebDriver"], rig.display.proc.pid,
                            exclude=[wd.proc.pid])
+        # WebKit's memory monitor polls every 2 s: a release it starts may come after the
+        # first reading, and a later one shows what stays.
+        time.sleep(3.0)
+        own_later = own_pss_line([(comm(p), p) for p in tree if comm(p) != "WebKitWebDriver"],
+                                 rig.display.proc.pid, exclude=[wd.proc.pid])
+        footprints = ["%.1f MB" % (monitor_footprint_kib(p) / 1024) for p in tree if comm(p) == "WebKitWebProces"]
         cpu2 = cpu_by_process(wd.proc.pid)
         ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
@@ -244,6 +270,18 @@ def main():
             ahead = [e - k for k, e in zip(b["keyBytes"], b["echoBytes"])]
             print("output that arrived between a key and its echo: median %.2f MB, worst %.2f MB" % (
                 statistics.median(ahead) / 1e6, max(ahead) / 1e6))
+            # Each echo in two parts: until its event reached the page, then inside the page
+            # behind the output queued and unparsed there.
+            to_page = [a - k for k, a in zip(b["keys"], b["arrivals"])]
+            print("echo until its event reached the page: median %.0f ms, worst %.0f ms; "
+                  "then in the page: median %.0f ms, worst %.0f ms, behind median %.2f MB, worst %.2f MB" % (
+                      statistics.median(to_page), max(to_page),
+                      statistics.median(e - t for e, t in zip(echoes, to_page)),
+                      max(e - t for e, t in zip(echoes, to_page)),
+                      statistics.median(b["backlogs"]) / 1e6, max(b["backlogs"]) / 1e6))
+            print("each echo (ms to the page + ms in it / MB ahead / MB in the page): " + " ".join(
+                "%.0f+%.0f/%.2f/%.2f" % (t, e - t, a / 1e6, q / 1e6)
+                for e, t, a, q in zip(echoes, to_page, ahead, b["backlogs"])))
         else:
             print("keystroke echo during the flood: no echo seen (%d keys)" % len(b["keys"]))
         total_kib = sum(k for _, k, _ in parts)
@@ -254,6 +292,9 @@ def main():
         print("memory (USS, private pages) after the flood: %.1f MiB (%s); load %s" % (
             sum(u for _, _, u in parts) / 1024, ", ".join("%s %.1f MiB" % (n, u / 1024) for n, _, u in parts), load))
         print(own)
+        print("5 s after the flood: " + own_later)
+        print("5 s after the flood, the web process as WebKit's memory monitor counts it (dirty anonymous "
+              "memory; its thresholds apply to this): %s" % ", ".join(footprints))
     finally:
         if wd:
             wd.close()

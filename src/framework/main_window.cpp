@@ -181,7 +181,11 @@ struct MemoryPressureSettingsFree {
 // A terminal flood leaves the web process with a large heap of delivered output that
 // WebKit only gives back past a third of its default limit (the machine's RAM, at most
 // 3 GB). With a limit near the page's real needs, its memory monitor collects and returns
-// that garbage within a poll or two (the strict level is the one that collects). The page
+// that garbage within a poll or two (the strict level is the one that collects). The
+// thresholds count the web process's own dirty anonymous memory: about 25 MB at rest,
+// about 28 MB once a flood's garbage is collected, but often 60-65 MB when a flood ends
+// right after a collection. That is below where a release would collect again, so the
+// strict level sits under it (a release at the lower level does not collect). The page
 // at rest stays below the lower threshold, so nothing runs then; the process is never
 // killed (the kill threshold stays 0).
 WebKitWebContext* new_web_context() {
@@ -189,8 +193,8 @@ WebKitWebContext* new_web_context() {
         webkit_memory_pressure_settings_new());
     webkit_memory_pressure_settings_set_memory_limit(memory.get(), 100);  // MB
     // Strict first: each threshold must stay below the one above it.
-    webkit_memory_pressure_settings_set_strict_threshold(memory.get(), 0.9);
-    webkit_memory_pressure_settings_set_conservative_threshold(memory.get(), 0.7);
+    webkit_memory_pressure_settings_set_strict_threshold(memory.get(), 0.5);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory.get(), 0.4);
     webkit_memory_pressure_settings_set_poll_interval(memory.get(), 2.0);  // seconds
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
