@@ -144,6 +144,27 @@ async function jump(top) {
 """
 
 
+# A click's and an arrow key's selection work on the long listing (script time only).
+SELECT = r"""
+const list = SftpUI.getActiveList();
+const rows = Array.from(list.querySelectorAll('li.sftp-entry')).slice(0, 20);
+const clicks = [], keys = [];
+for (const li of rows) {
+  const t0 = performance.now();
+  SftpUI.setSelection(li.dataset.path);
+  SftpUI.setFocusVisuals(li);
+  clicks.push(performance.now() - t0);
+}
+for (let i = 0; i < 20; i++) {
+  const t0 = performance.now();
+  SftpUI.moveFocus(1);
+  keys.push(performance.now() - t0);
+}
+SftpUI.clearSelection();
+return [clicks, keys];
+"""
+
+
 def spread(values):
     """Median, 95th percentile and longest of a list of milliseconds."""
     s = sorted(values) or [0]
@@ -234,6 +255,8 @@ def measure_listing(wd, label, folder, runs):
           "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms; %s)"
           % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs, load()), flush=True)
     print("  web process footprint with the listing shown: %.1f MiB" % web_footprint_mib(wd), flush=True)
+    clicks, keys = wd.execute(SELECT)
+    print("  selection on it: a click's %s, an arrow key's %s" % (spread(clicks), spread(keys)), flush=True)
     for still in (False, True):
         ticks = web_process_ticks(wd)
         r = wd.execute_async(SCROLL, still, timeout=300)

@@ -21,28 +21,58 @@ var SftpUI = window.SftpUI = {
     return list ? list.querySelector('li.focused-file') : null;
   },
 
+  // The rows of the active list for one path.
+  _rowsFor: function (list, path) {
+    return Array.from(list.querySelectorAll('li[data-path="' + CSS.escape(path) + '"]'));
+  },
+
+  // Only rows whose marks change are touched: a listing can hold many thousand rows.
+  // A large selection (select all) takes one pass over every row instead.
+  SELECTION_BY_PATH_MAX: 64,
+
   redrawSelection: function () {
+    var list = this.getActiveList();
+    if (!list) return;
     var self = this;
-    this._rows().forEach(function (li) {
+    var mark = function (li) {
       li.classList.toggle('selected', self.selection.has(li.dataset.path));
       li.classList.toggle('focused-file', li.dataset.path === self.lastFocusedPath);
-    });
+    };
+    if (this.selection.size > this.SELECTION_BY_PATH_MAX) {
+      this._rows().forEach(mark);
+      return;
+    }
+    list.querySelectorAll('li.selected[data-path], li.focused-file[data-path]').forEach(mark);
+    var paths = Array.from(this.selection);
+    if (this.lastFocusedPath !== null && this.lastFocusedPath !== undefined) paths.push(this.lastFocusedPath);
+    paths.forEach(function (path) { self._rowsFor(list, path).forEach(mark); });
   },
 
   setFocusVisuals: function (li) {
-    this._rows().forEach(function (r) { r.classList.remove('focused-file'); });
+    var list = this.getActiveList();
+    if (list) list.querySelectorAll('li.focused-file[data-path]').forEach(function (r) { r.classList.remove('focused-file'); });
     if (!li) return;
     li.classList.add('focused-file');
     this.lastFocusedPath = li.dataset.path;
   },
 
+  // The focused row's neighbour (a row with a path), or the first row when none has
+  // the focus; the ends stay where they are.
   moveFocus: function (direction) {
-    var rows = this._rows();
-    if (rows.length === 0) return;
-    var self = this;
-    var index = rows.findIndex(function (r) { return r.dataset.path === self.lastFocusedPath; });
-    index = index < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, index + direction));
-    var row = rows[index];
+    var list = this.getActiveList();
+    if (!list) return;
+    var path = this.lastFocusedPath;
+    var row = path === null || path === undefined ? null : this._rowsFor(list, path)[0];
+    if (!row) {
+      row = list.querySelector('li[data-path]');
+    } else {
+      var next = row;
+      do {
+        next = direction < 0 ? next.previousElementSibling : next.nextElementSibling;
+      } while (next && !(next.tagName === 'LI' && next.hasAttribute('data-path')));
+      if (next) row = next;
+    }
+    if (!row) return;
     this.setFocusVisuals(row);
     this.setSelection(row.dataset.path);
     row.scrollIntoView({ block: 'nearest' });
