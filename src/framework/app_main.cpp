@@ -13,6 +13,7 @@
 #include "framework/main_window.hpp"
 #include "framework/packaged_context.hpp"
 #include "framework/process_gl.hpp"
+#include "framework/web_process_start.hpp"
 #include "serial/enumerator.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -69,6 +70,7 @@ const char* option_value(int argc, char** argv, const char* option) {
 int app_main(int argc, char** argv, const AssetTable& assets,
              const std::function<void(Dispatcher&, Host&)>& extra_commands) {
     refuse_gl_in_this_process();
+    preload_for_web_processes();
     start_logging();
     // Test devices, as the driver takes them: a folder of links, each named by its
     // instance id, pointing at a tty (for example one end of a socat pty pair).

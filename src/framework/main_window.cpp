@@ -7,6 +7,7 @@
 
 #include "framework/file_drops.hpp"
 #include "framework/process_gl.hpp"
+#include "framework/web_process_start.hpp"
 #include "util/log.hpp"
 
 namespace pal::framework {
@@ -276,6 +277,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     std::string url = scheme + "://localhost/" + context.window.url;
     allow_gl_in_child_processes();  // the first load starts the web process
     webkit_web_view_load_uri(view, url.c_str());
+    end_web_process_preload();
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     log::debug(kLog, "Window main created");

@@ -112,6 +112,9 @@ class LocalShell(TerminalTest):
         self.open_local(page)
         self.type_line(page, "echo pz_$((6*7))")
         self.wait_screen(page, "pz_42")
+        # WebKit's processes start with a preload added; the shell gets the launch's own.
+        self.type_line(page, 'echo "pre[$LD_PRELOAD]"')
+        self.wait_screen(page, "pre[%s]" % os.environ.get("LD_PRELOAD", ""))
         self.assertEqual(self.stty_size(page, "sz1"), page.js(ACTIVE_DIMS))
 
         cols_before = page.js(ACTIVE_DIMS)[1]
