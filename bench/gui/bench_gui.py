@@ -40,6 +40,23 @@ def uss_kib(pid):
     return total
 
 
+def webkit_footprint_kib(pid):
+    """A web process's memory as WebKit's memory monitor counts it (its pressure levels
+    apply to this): the dirty pages of anonymous mappings, the heap and the stacks."""
+    total, anonymous = 0, False
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                    anonymous = len(fields) == 5 or fields[5] == "[heap]" or fields[5].startswith("[stack")
+                elif anonymous and fields[0] == "Private_Dirty:":
+                    total += int(fields[1])
+    except OSError:
+        pass
+    return total
+
+
 def _present_pages(pid):
     """(mapping name, page frame) of every page of `pid` in memory."""
     maps, out = [], []

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
-from bench_gui import children_of, comm  # noqa: E402
+from bench_gui import children_of, comm, webkit_footprint_kib  # noqa: E402
 from bench_serial import TICKS, cpu_ticks  # noqa: E402
 
 
@@ -187,26 +187,9 @@ def web_process_ticks(wd):
 
 
 def web_footprint_mib(wd):
-    """The web processes' memory footprint as WebKit's memory poll counts it: the
-    private dirty memory of their anonymous mappings (its pressure levels start at
-    70% of the limit)."""
-    total = 0
-    for pid in children_of(wd.proc.pid):
-        if not comm(pid).startswith("WebKitWebProc"):
-            continue
-        anonymous = False
-        try:
-            with open("/proc/%d/smaps" % pid) as f:
-                for line in f:
-                    head = line.split(None, 5)
-                    if "-" in head[0] and not head[0].endswith(":"):
-                        name = head[5].strip() if len(head) > 5 else ""
-                        anonymous = not name or name.startswith("[")
-                    elif anonymous and head[0] == "Private_Dirty:":
-                        total += int(head[1])
-        except OSError:
-            pass
-    return total / 1024
+    """The web processes' memory as WebKit's memory monitor counts it."""
+    return sum(webkit_footprint_kib(p) for p in children_of(wd.proc.pid)
+               if comm(p).startswith("WebKitWebProc")) / 1024
 
 
 def upload(wd, big, mib, openssh_s):

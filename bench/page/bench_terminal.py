@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
-from bench_gui import children_of, comm, own_pss_line, pss_kib, uss_kib  # noqa: E402
+from bench_gui import children_of, comm, own_pss_line, pss_kib, uss_kib, webkit_footprint_kib  # noqa: E402
 
 LINE_TEXT = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01234567"  # 70 bytes
 END = "FLOOD_END"
@@ -160,22 +160,6 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def monitor_footprint_kib(pid):
-    """Dirty pages of anonymous mappings, the heap and stacks: WebKit's memory footprint."""
-    total, anonymous = 0, False
-    try:
-        with open("/proc/%d/smaps" % pid) as f:
-            for line in f:
-                fields = line.split()
-                if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
-                    anonymous = len(fields) == 5 or fields[5] == "[heap]" or fields[5].startswith("[stack")
-                elif anonymous and fields[0] == "Private_Dirty:":
-                    total += int(fields[1])
-    except OSError:
-        pass
-    return total
-
-
 def cpu_by_process(root):
     """CPU seconds of every process below `root`, by name (the driver left out)."""
     out = {}
@@ -242,7 +226,7 @@ def main():
         time.sleep(3.0)
         own_later = own_pss_line([(comm(p), p) for p in tree if comm(p) != "WebKitWebDriver"],
                                  rig.display.proc.pid, exclude=[wd.proc.pid])
-        footprints = ["%.1f MB" % (monitor_footprint_kib(p) / 1024) for p in tree if comm(p) == "WebKitWebProces"]
+        footprints = ["%.1f MB" % (webkit_footprint_kib(p) / 1024) for p in tree if comm(p) == "WebKitWebProces"]
         cpu2 = cpu_by_process(wd.proc.pid)
         ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
