@@ -57,6 +57,28 @@ def webkit_footprint_kib(pid):
     return total
 
 
+def webkit_poll_read(pid, reads=5):
+    """What each poll of WebKit's memory monitor costs the web process's main thread
+    before it can compare the footprint to its levels: the process's mappings, and the
+    median ms to read its /proc smaps in 1 KiB reads, as the monitor does."""
+    times = []
+    for _ in range(reads):
+        t = time.perf_counter()
+        try:
+            with open("/proc/%d/smaps" % pid, "rb", buffering=0) as f:
+                while f.read(1024):
+                    pass
+        except OSError:
+            return 0, 0.0
+        times.append((time.perf_counter() - t) * 1000)
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            mappings = sum(1 for _ in f)
+    except OSError:
+        mappings = 0
+    return mappings, statistics.median(times)
+
+
 def _present_pages(pid):
     """(mapping name, page frame) of every page of `pid` in memory."""
     maps, out = [], []

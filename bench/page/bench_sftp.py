@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 from guirig import Rig, WebDriver, wait_until  # noqa: E402
 from sshdrig import Sshd  # noqa: E402
-from bench_gui import children_of, comm, webkit_footprint_kib  # noqa: E402
+from bench_gui import children_of, comm, webkit_footprint_kib, webkit_poll_read  # noqa: E402
 from bench_serial import TICKS, cpu_ticks  # noqa: E402
 
 
@@ -192,6 +192,14 @@ def web_footprint_mib(wd):
                if comm(p).startswith("WebKitWebProc")) / 1024
 
 
+def web_footprint_line(wd):
+    """The footprint, and what reading it costs each poll of the monitor (every 2 s, on
+    the main thread, in the middle of whatever frame is being drawn)."""
+    polls = [webkit_poll_read(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc")]
+    return "%.1f MiB; the monitor's read of it: %s" % (web_footprint_mib(wd), ", ".join(
+        "%d mappings, %.1f ms" % poll for poll in polls))
+
+
 def upload(wd, big, mib, openssh_s):
     """A drop-upload of `big` through the page's queue; prints it against OpenSSH's put."""
     program = [p for p in children_of(wd.proc.pid) if comm(p) == "palisandrix"]
@@ -237,7 +245,7 @@ def measure_listing(wd, label, folder, runs):
     print("listing 10,000 entries (%s), Go to rows in the document: median %.0f ms; to the first frame with them: "
           "median %.0f ms (min %.0f, max %.0f, %d runs; aim <= 1000 ms; %s)"
           % (label, built[len(built) // 2], drawn[len(drawn) // 2], drawn[0], drawn[-1], runs, load()), flush=True)
-    print("  web process footprint with the listing shown: %.1f MiB" % web_footprint_mib(wd), flush=True)
+    print("  web process footprint with the listing shown: " + web_footprint_line(wd), flush=True)
     clicks, keys = wd.execute(SELECT)
     print("  selection on it: a click's %s, an arrow key's %s" % (spread(clicks), spread(keys)), flush=True)
     for still in (False, True):
@@ -257,7 +265,7 @@ def measure_listing(wd, label, folder, runs):
         print("  main thread per frame: moving the drawn window %s; style and layout %s; painting %s; %s (%s)"
               % (spread(r["handler"]), spread(r["layout"]), spread(r["paint"]), cpu, load()))
         print("  longest frames: " + longest_frames(r), flush=True)
-        print("  web process footprint after scrolling: %.1f MiB" % web_footprint_mib(wd), flush=True)
+        print("  web process footprint after scrolling: " + web_footprint_line(wd), flush=True)
 
 
 def load():
@@ -301,7 +309,7 @@ def main():
         wd.execute("document.querySelector('.tab[data-target=\"view-sftp\"]').click();"
                    "SftpTabManager.create('bench', arguments[0], arguments[1]);", host_id, remote)
         wd.wait_js("!SftpUI.getActiveList().textContent.includes('Loading...')", timeout=60, what="first listing")
-        print("web process footprint before the listings: %.1f MiB" % web_footprint_mib(wd))
+        print("web process footprint before the listings: " + web_footprint_line(wd))
         if mib:
             upload(wd, big, mib, openssh_s)
         print(load())
