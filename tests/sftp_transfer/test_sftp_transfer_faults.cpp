@@ -164,9 +164,18 @@ TEST_F(TransferFaults, LargeUploadDoesWithoutItsSecondChannel) {
         bool all_channels_taken;
         bool second_channel_flushes;  // its flush requests reach the server
     };
+    // Where its flushes must reach the server, slow write answers stretch the upload
+    // over seconds: the second channel opens in the background, and on a slow build
+    // an upload at full speed can end before it is open.
     const Case cases[] = {
-        {"its flushes refused", R"([{"op": "fsync@openssh.com", "mode": "read", "action": "refuse"}])", false, true},
-        {"its channel ending", R"([{"op": "fsync@openssh.com", "mode": "read", "action": "hangup"}])", false, true},
+        {"its flushes refused",
+         R"([{"op": "fsync@openssh.com", "mode": "read", "action": "refuse"},
+             {"op": "WRITE", "action": "delay", "seconds": 0.1}])",
+         false, true},
+        {"its channel ending",
+         R"([{"op": "fsync@openssh.com", "mode": "read", "action": "hangup"},
+             {"op": "WRITE", "action": "delay", "seconds": 0.1}])",
+         false, true},
         {"its open refused", R"([{"op": "OPEN", "mode": "read", "action": "refuse"}])", false, false},
         {"no channel free", "[]", true, false},
     };
