@@ -70,7 +70,7 @@ const char* option_value(int argc, char** argv, const char* option) {
 int app_main(int argc, char** argv, const AssetTable& assets,
              const std::function<void(Dispatcher&, Host&)>& extra_commands) {
     refuse_gl_in_this_process();
-    preload_for_web_processes();
+    set_web_process_environment();
     start_logging();
     // Test devices, as the driver takes them: a folder of links, each named by its
     // instance id, pointing at a tty (for example one end of a socat pty pair).

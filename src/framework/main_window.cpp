@@ -277,7 +277,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     std::string url = scheme + "://localhost/" + context.window.url;
     allow_gl_in_child_processes();  // the first load starts the web process
     webkit_web_view_load_uri(view, url.c_str());
-    end_web_process_preload();
+    end_web_process_environment();
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     log::debug(kLog, "Window main created");

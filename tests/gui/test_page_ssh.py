@@ -112,9 +112,11 @@ class LocalShell(TerminalTest):
         self.open_local(page)
         self.type_line(page, "echo pz_$((6*7))")
         self.wait_screen(page, "pz_42")
-        # WebKit's processes start with a preload added; the shell gets the launch's own.
-        self.type_line(page, 'echo "pre[$LD_PRELOAD]"')
-        self.wait_screen(page, "pre[%s]" % os.environ.get("LD_PRELOAD", ""))
+        # WebKit's processes start with a preload and malloc tunables added; the shell
+        # gets the launch's own.
+        self.type_line(page, 'echo "pre[$LD_PRELOAD] tun[$GLIBC_TUNABLES]"')
+        self.wait_screen(page, "pre[%s] tun[%s]" % (os.environ.get("LD_PRELOAD", ""),
+                                                    os.environ.get("GLIBC_TUNABLES", "")))
         self.assertEqual(self.stty_size(page, "sz1"), page.js(ACTIVE_DIMS))
 
         cols_before = page.js(ACTIVE_DIMS)[1]
