@@ -186,18 +186,13 @@ def web_process_ticks(wd):
     return sum(cpu_ticks(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc"))
 
 
-def web_footprint_mib(wd):
-    """The web processes' memory as WebKit's memory monitor counts it."""
-    return sum(webkit_footprint_kib(p) for p in children_of(wd.proc.pid)
-               if comm(p).startswith("WebKitWebProc")) / 1024
-
-
 def web_footprint_line(wd):
-    """The footprint, and what reading it costs each poll of the monitor (every 2 s, on
-    the main thread, in the middle of whatever frame is being drawn)."""
-    polls = [webkit_poll_read(p) for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc")]
-    return "%.1f MiB; the monitor's read of it: %s" % (web_footprint_mib(wd), ", ".join(
-        "%d mappings, %.1f ms" % poll for poll in polls))
+    """The web processes' memory as WebKit's memory monitor counts it, and what reading
+    it costs each poll of the monitor (every 2 s, on the main thread, in the middle of
+    whatever frame is being drawn)."""
+    pids = [p for p in children_of(wd.proc.pid) if comm(p).startswith("WebKitWebProc")]
+    return "%.1f MiB; the monitor's read of it: %s" % (sum(webkit_footprint_kib(p) for p in pids) / 1024, ", ".join(
+        "%d mappings, %.1f ms" % webkit_poll_read(p) for p in pids))
 
 
 def upload(wd, big, mib, openssh_s):
