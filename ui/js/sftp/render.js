@@ -100,17 +100,33 @@ var SftpRender = window.SftpRender = {
   drawNear: function (listEl) {
     var old = listEl._drawn;
     if (!old) return;
-    var rows = listEl.children;
+    var count = listEl.childElementCount;
     var now = SftpRender.rowsOnScreen(listEl, listEl.scrollTop);
-    var last = Math.min(now.last, rows.length - 1);
+    var last = Math.min(now.last, count - 1);
     var focused = document.activeElement;
-    for (var i = old.first; i <= Math.min(old.last, rows.length - 1); i++) {
-      if ((i < now.first || i > last) && rows[i].dataset.path !== undefined && !rows[i].contains(focused)) {
-        SftpRender.empty(rows[i]);
+    // Both windows are picked before any row changes: a change inside a row makes the
+    // browser drop its place in the list's children, and every index or length read
+    // after it would count through the whole list again.
+    var leaving = SftpRender.rowsBetween(listEl, old.first, Math.min(old.last, count - 1));
+    var coming = SftpRender.rowsBetween(listEl, now.first, last);
+    leaving.forEach(function (li, k) {
+      var i = old.first + k;
+      if ((i < now.first || i > last) && li.dataset.path !== undefined && !li.contains(focused)) {
+        SftpRender.empty(li);
       }
-    }
-    for (var j = now.first; j <= last; j++) SftpRender.draw(rows[j]);
+    });
+    coming.forEach(SftpRender.draw);
     listEl._drawn = now;
+  },
+
+  // The rows from index `first` to `last`, reached from the first one by its siblings.
+  rowsBetween: function (listEl, first, last) {
+    var out = [];
+    for (var li = first <= last ? listEl.children[first] : null; li && out.length <= last - first;
+      li = li.nextElementSibling) {
+      out.push(li);
+    }
+    return out;
   },
 
   // Scroll events come before the frame's layout, so the rows that scroll into view
