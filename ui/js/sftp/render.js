@@ -107,7 +107,7 @@ var SftpRender = window.SftpRender = {
     // Both windows are picked before any row changes: a change inside a row makes the
     // browser drop its place in the list's children, and every index or length read
     // after it would count through the whole list again.
-    var leaving = SftpRender.rowsBetween(listEl, old.first, Math.min(old.last, count - 1));
+    var leaving = SftpRender.rowsBetween(listEl, old.first, old.last);
     var coming = SftpRender.rowsBetween(listEl, now.first, last);
     leaving.forEach(function (li, k) {
       var i = old.first + k;
@@ -119,7 +119,8 @@ var SftpRender = window.SftpRender = {
     listEl._drawn = now;
   },
 
-  // The rows from index `first` to `last`, reached from the first one by its siblings.
+  // The rows from index `first` to `last` (or the list's end), reached from the first
+  // one by its siblings.
   rowsBetween: function (listEl, first, last) {
     var out = [];
     for (var li = first <= last ? listEl.children[first] : null; li && out.length <= last - first;
