@@ -7,7 +7,10 @@
   - memory (PSS) of the program and of WebKit's processes with the SSH terminal
     open after the flood, also counted among those processes, the X server and the
     session bus only (as root), by mapping.
-usage: bench_terminal.py PALISANDRIX [--mb N]"""
+With --pieces, only the widget's ceiling, written in pieces of 1 MiB, 256 KiB and
+64 KiB (each size twice, alternated): throughput, screen drawings, and what one more
+drawing costs against the 1 MiB pieces (the trade the page's piece size makes).
+usage: bench_terminal.py PALISANDRIX [--mb N] [--pieces]"""
 import os
 import statistics
 import sys
@@ -106,7 +109,7 @@ P.timer = setInterval(() => {
 # The widget's ceiling: the same bytes written straight into a fresh widget of the same size.
 CEILING = r"""
 const done = arguments[arguments.length - 1];
-const lines = arguments[0], text = arguments[1];
+const lines = arguments[0], text = arguments[1], perChunk = arguments[2];
 const box = document.getElementById('ssh-terminals-container');
 Object.values(AppState.ssh.sessions).forEach(s => s.container.classList.remove('active'));
 const el = document.createElement('div');
@@ -121,7 +124,6 @@ fit.fit();
 let frames = 0;
 term.onRender(() => { frames++; });
 const enc = new TextEncoder();
-const perChunk = 13107;  // lines per chunk, about 1 MiB
 let i = 0, inFlight = 0;
 const t0 = performance.now();
 function chunk() {
@@ -174,6 +176,39 @@ def cpu_delta(before, after):
     return ", ".join("%s %.1f s" % (n, after[n] - before.get(n, 0.0)) for n in sorted(after))
 
 
+PIECE_LINES = {"1 MiB": 13107, "256 KiB": 3277, "64 KiB": 819}  # lines of 80 bytes
+
+
+def ceiling_by_piece(binary, mb):
+    """The ceiling alone at each piece size, twice over, alternated."""
+    lines = mb * 1000 * 1000 // 80
+    rig = Rig(binary)
+    wd = None
+    try:
+        wd = WebDriver(rig)
+        wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
+        wd.execute("document.querySelector('.tab[data-target=\"view-ssh\"]').click();")
+        time.sleep(1.0)
+        runs = {name: [] for name in PIECE_LINES}
+        for _ in range(2):
+            for name, per in PIECE_LINES.items():
+                runs[name].append(wd.execute_async(CEILING, lines, LINE_TEXT, per, timeout=900))
+    finally:
+        if wd:
+            wd.close()
+        rig.close()
+    base_ms = statistics.median(ms for ms, _ in runs["1 MiB"])
+    base_frames = statistics.median(f for _, f in runs["1 MiB"])
+    for name, results in runs.items():
+        ms = statistics.median(m for m, _ in results)
+        frames = statistics.median(f for _, f in results)
+        extra = "" if frames <= base_frames else ", %.1f ms a drawing more than with 1 MiB pieces" % (
+            (ms - base_ms) / (frames - base_frames))
+        print("pieces of %s: %.1f MB/s, %d screen drawings for %d MB (runs: %s)%s" % (
+            name, mb * 1e3 / ms, frames, mb, ", ".join("%.0f ms/%d" % tuple(r) for r in results), extra))
+    print("load: %s" % open("/proc/loadavg").read().strip())
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -181,6 +216,9 @@ def main():
         return 2
     binary = args[0]
     mb = int(args[args.index("--mb") + 1]) if "--mb" in args else 100
+    if "--pieces" in args:
+        ceiling_by_piece(binary, mb)
+        return 0
     total = mb * 1000 * 1000
     lines = total // 80
     sshd = Sshd()
@@ -228,7 +266,7 @@ def main():
                                  rig.display.proc.pid, exclude=[wd.proc.pid])
         footprints = ["%.1f MB" % (webkit_footprint_kib(p) / 1024) for p in tree if comm(p) == "WebKitWebProces"]
         cpu2 = cpu_by_process(wd.proc.pid)
-        ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, timeout=900)
+        ceiling_ms, ceiling_frames = wd.execute_async(CEILING, lines, LINE_TEXT, PIECE_LINES["1 MiB"], timeout=900)
         cpu3 = cpu_by_process(wd.proc.pid)
 
         print("terminal %dx%d, %d MB of `cat` output (%.1f MB reached the widget)" % (
