@@ -176,6 +176,14 @@ def cpu_delta(before, after):
     return ", ".join("%s %.1f s" % (n, after[n] - before.get(n, 0.0)) for n in sorted(after))
 
 
+def open_ssh_view(rig):
+    """The driven page, started up, with the SSH view shown."""
+    wd = WebDriver(rig)
+    wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
+    wd.execute("document.querySelector('.tab[data-target=\"view-ssh\"]').click();")
+    return wd
+
+
 PIECE_LINES = {"1 MiB": 13107, "256 KiB": 3277, "64 KiB": 819}  # lines of 80 bytes
 
 
@@ -185,9 +193,7 @@ def ceiling_by_piece(binary, mb):
     rig = Rig(binary)
     wd = None
     try:
-        wd = WebDriver(rig)
-        wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
-        wd.execute("document.querySelector('.tab[data-target=\"view-ssh\"]').click();")
+        wd = open_ssh_view(rig)
         time.sleep(1.0)
         runs = {name: [] for name in PIECE_LINES}
         for _ in range(2):
@@ -234,10 +240,8 @@ def main():
     rig.env["SHELL"] = "/bin/sh"
     wd = None
     try:
-        wd = WebDriver(rig)
-        wd.wait_js("window.AppState && window.AppState.started === true", timeout=60, what="page start-up")
-        wd.execute("document.querySelector('.tab[data-target=\"view-ssh\"]').click();"
-                   "SshSession.create('bench', 'quick_connect', arguments[0]);",
+        wd = open_ssh_view(rig)
+        wd.execute("SshSession.create('bench', 'quick_connect', arguments[0]);",
                    {"host": "127.0.0.1", "user": Sshd.USER, "pass": Sshd.PASSWORD, "port": sshd.port})
         sid = wd.execute("return AppState.ssh.activeSessionId;")
         wd.wait_js("AppState.ssh.sessions[%r].size.ready" % sid, timeout=30, what="the SSH shell")
