@@ -41,16 +41,23 @@ const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], ke
                             arrivals: [], backlogs: [],
                             events: 0, convertMs: 0,
                             maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0,
-                            frames: 0};
+                            heldMs: 0, holds: 0, heldSince: 0, frames: 0};
 // Each drawing of the screen costs the page about as much as parsing a large write.
 s.term.onRender(() => { if (P.first && !P.end) P.frames++; });
-// The widget is starved while it has nothing to parse and nothing queued for it.
+// The widget is starved while it has nothing to parse and nothing queued for it, and
+// held while it has nothing to parse but output waits for it (the page's hand-over).
 const realWrite = s.term.write.bind(s.term);
 s.term.write = function (data, cb) {
+  if (P.heldSince) {
+    P.heldMs += performance.now() - P.heldSince;
+    P.holds++;
+    P.heldSince = 0;
+  }
   return realWrite(data, function () {
     if (cb) cb();
-    if (P.first && !P.end && !P.starvedSince && s.output.unparsed === 0 && s.output.queue.length === 0)
-      P.starvedSince = performance.now();
+    if (!P.first || P.end || s.output.unparsed !== 0) return;
+    if (s.output.queue.length === 0) { if (!P.starvedSince) P.starvedSince = performance.now(); }
+    else if (!P.heldSince) P.heldSince = performance.now();
   });
 };
 const real = SshSession.deliver;
@@ -283,6 +290,8 @@ def main():
         print("screen drawn %d times over SSH, %d times for the ceiling" % (b["frames"], ceiling_frames))
         print("widget starved (nothing to parse, nothing queued) %.0f ms of the run, %d times" % (
             b["starvedMs"], b["starves"]))
+        print("widget held (nothing to parse, output queued for it) %.0f ms of the run, %d times" % (
+            b["heldMs"], b["holds"]))
         print("throughput over SSH into the widget: %.1f MB/s (%.0f ms)" % (b["bytes"] / 1e3 / ssh_ms, ssh_ms))
         print("widget ceiling, same bytes written straight in: %.1f MB/s (%.0f ms)" % (
             b["bytes"] / 1e3 / ceiling_ms, ceiling_ms))

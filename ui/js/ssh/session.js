@@ -129,14 +129,24 @@
     }
   }
 
+  // A task of its own without a timer: the web view holds nested zero-delay timers to
+  // 4 ms each, which a flood would pay once per piece.
+  const laterTasks = [];
+  const laterChannel = new MessageChannel();
+  laterChannel.port1.onmessage = function () { laterTasks.shift()(); };
+  function nextTask(run) {
+    laterTasks.push(run);
+    laterChannel.port2.postMessage(null);
+  }
+
   function drainLater(s) {
     const p = s.output;
     if (p.later) return;
     p.later = true;
-    setTimeout(function () {
+    nextTask(function () {
       p.later = false;
       drainOutput(s);
-    }, 0);
+    });
   }
 
   function feedOutput(s, bytes) {
