@@ -42,7 +42,7 @@ const P = window.__bench = {bytes: 0, first: 0, end: 0, keys: [], echoes: [], ke
                             events: 0, convertMs: 0,
                             maxQueued: 0, maxUnparsed: 0, starvedMs: 0, starves: 0, starvedSince: 0,
                             heldMs: 0, holds: 0, heldSince: 0, frames: 0};
-// Each drawing of the screen costs the page about as much as parsing a large write.
+// Each drawing of the screen costs the page about as much as parsing a few hundred KB.
 s.term.onRender(() => { if (P.first && !P.end) P.frames++; });
 // The widget is starved while it has nothing to parse and nothing queued for it, and
 // held while it has nothing to parse but output waits for it (the page's hand-over).

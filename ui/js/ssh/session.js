@@ -16,8 +16,8 @@
   const CONNECT_SIZE_MS = 100;
   // Output goes into the widget as pieces of up to this size, joined from the events
   // queued for it. The widget parses each write without a break and draws only between
-  // writes, and a drawing of the screen costs about as much as parsing most of a
-  // megabyte: smaller pieces spend a flood drawing. A piece is a few tens of ms of
+  // writes, and a drawing of the screen costs about as much as parsing a few hundred
+  // kilobytes: smaller pieces spend a flood drawing. A piece is a few tens of ms of
   // parsing at most, short enough that the page keeps answering.
   const WIDGET_PIECE = 1024 * 1024;
   // After a piece this large (a flood, not typing) the next one is handed over in a
