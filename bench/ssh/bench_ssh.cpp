@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "commands/registry.hpp"
 #include "config/store.hpp"
 #include "connection/ssh_shell.hpp"

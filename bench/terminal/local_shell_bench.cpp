@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/pty.hpp"
 #include "terminal/shell_process.hpp"

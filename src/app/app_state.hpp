@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_map.hpp"
+#include "util/shared_map.hpp"
 #include "connection/pool_key.hpp"
 
 namespace pal {

@@ -7,25 +7,8 @@
 
 namespace pal {
 
-std::string describe_json_value(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + dump_json(v);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 namespace {
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
-}
 
 // Integer of at most `max`; nullopt with `reason` set otherwise.
 std::optional<std::uint64_t> unsigned_in_range(const Json& v, std::uint64_t max, std::string_view type_name,
@@ -42,7 +25,7 @@ std::optional<std::uint64_t> unsigned_in_range(const Json& v, std::uint64_t max,
         reason = "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(type_name);
         return std::nullopt;
     }
-    reason = invalid_type(v, type_name);
+    reason = invalid_type_text(describe_json_value(v), type_name);
     return std::nullopt;
 }
 
@@ -78,13 +61,13 @@ const Json* CommandContext::opt_value(std::string_view key) const {
 
 std::string CommandContext::text(std::string_view key) const {
     const Json& v = value(key);
-    if (!v.is_string()) throw_invalid(key, invalid_type(v, "a string"));
+    if (!v.is_string()) throw_invalid(key, invalid_type_text(describe_json_value(v), "a string"));
     return v.get<std::string>();
 }
 
 bool CommandContext::flag(std::string_view key) const {
     const Json& v = value(key);
-    if (!v.is_boolean()) throw_invalid(key, invalid_type(v, "a boolean"));
+    if (!v.is_boolean()) throw_invalid(key, invalid_type_text(describe_json_value(v), "a boolean"));
     return v.get<bool>();
 }
 
@@ -104,10 +87,10 @@ std::uint32_t CommandContext::u32(std::string_view key) const {
 
 std::vector<std::string> CommandContext::text_array(std::string_view key) const {
     const Json& v = value(key);
-    if (!v.is_array()) throw_invalid(key, invalid_type(v, "a sequence"));
+    if (!v.is_array()) throw_invalid(key, invalid_type_text(describe_json_value(v), "a sequence"));
     std::vector<std::string> out;
     for (const auto& e : v) {
-        if (!e.is_string()) throw_invalid(key, invalid_type(e, "a string"));
+        if (!e.is_string()) throw_invalid(key, invalid_type_text(describe_json_value(e), "a string"));
         out.push_back(e.get<std::string>());
     }
     return out;
@@ -116,7 +99,7 @@ std::vector<std::string> CommandContext::text_array(std::string_view key) const 
 std::optional<std::string> CommandContext::opt_text(std::string_view key) const {
     const Json* v = opt_value(key);
     if (!v) return std::nullopt;
-    if (!v->is_string()) throw_invalid(key, invalid_type(*v, "a string"));
+    if (!v->is_string()) throw_invalid(key, invalid_type_text(describe_json_value(*v), "a string"));
     return v->get<std::string>();
 }
 

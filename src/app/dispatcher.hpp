@@ -24,10 +24,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Describes a JSON value the way the argument errors word it
-// ("integer `22`", "string \"22\"", "floating point `22.5`", "null", "map", ...).
-std::string describe_json_value(const Json& v);
-
 class CommandContext {
 public:
     CommandContext(std::string_view name, const Json& args, AppState& state)

@@ -1,6 +1,6 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "commands/registry.hpp"
 #include "config/host_checks.hpp"
 #include "config/inventory_tree.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Each area registers its own commands; register_all_commands calls them all.
+// Each area registers its own commands; startup/all_commands.cpp calls them all.
 namespace pal {
 class Dispatcher;
 
@@ -12,6 +12,4 @@ void register_sftp_session_commands(Dispatcher& d); // commands/sftp/session_cmd
 void register_sftp_io_commands(Dispatcher& d);      // commands/sftp/io_cmds.cpp
 void register_sftp_transfer_commands(Dispatcher& d);// commands/sftp/transfer_cmds.cpp
 void register_sync_commands(Dispatcher& d);         // commands/sftp/sync_cmds.cpp (and the tool probe)
-
-void register_all_commands(Dispatcher& d);
 }  // namespace pal

@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "commands/registry.hpp"
 #include "connection/quick_connect.hpp"
 #include "config/store.hpp"
@@ -55,7 +55,7 @@ Result<Json> connect_ssh(CommandContext& ctx) {
     auto resize = std::make_shared<connection::ResizeQueue>(connection::kResizeQueueCapacity);
     auto shell = std::make_shared<SshShell>(*conn, *channel, resize);
     // Started before the insert so the stored shell is complete when others see it.
-    shell->set_metrics(monitor::start_metrics_task(state, session_id, *conn));
+    shell->set_metrics(monitor::start_metrics_task(state.host, session_id, *conn));
     {
         auto sessions = state.ssh_sessions.write();
         (*sessions)[session_id] = shell;  // a shell stored under this id is replaced

@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include "config/record_reader.hpp"
+#include "util/record_reader.hpp"
 
 namespace pal::config {
+using namespace strict_json;  // the strict reader the records are read with
 namespace {
 
 constexpr std::array<FieldSpec, 3> kEncryptedFields{{{"salt", true}, {"nonce", true}, {"ciphertext", true}}};

@@ -3,9 +3,10 @@
 #include <array>
 
 #include "config/models.hpp"
-#include "config/record_reader.hpp"
+#include "util/record_reader.hpp"
 
 namespace pal::config {
+using namespace strict_json;  // the strict reader the records are read with
 namespace {
 
 constexpr std::array<FieldSpec, 10> kHostFields{{{"id", true},
@@ -199,11 +200,11 @@ Result<SerialDeviceInfo> serial_device_info_from_value(const Json& value) {
     return from_value<SerialDeviceInfo>(value, [](ValueSource& s) { return read_device(s); });
 }
 Result<SerialProfile> serial_profile_from_value_array(const Json& elements) {
-    if (!elements.is_array()) return fail("invalid type: " + describe_json_value(elements) + ", expected a sequence");
+    if (!elements.is_array()) return fail(invalid_type_text(describe_json_value(elements), "a sequence"));
     return serial_profile_from_value(elements);
 }
 Result<SerialDeviceInfo> serial_device_info_from_value_array(const Json& elements) {
-    if (!elements.is_array()) return fail("invalid type: " + describe_json_value(elements) + ", expected a sequence");
+    if (!elements.is_array()) return fail(invalid_type_text(describe_json_value(elements), "a sequence"));
     return serial_device_info_from_value(elements);
 }
 Result<SerialProfiles> serial_profiles_map_from_value(const Json& value) {

@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
 #include "config/host_checks.hpp"
 
 namespace pal {
@@ -15,7 +14,7 @@ constexpr std::array<std::string_view, 4> kFields = {"host", "user", "pass", "po
 
 VoidResult read_field(std::size_t index, const Json& v, QuickConnectPayload& out) {
     if (index < 3) {
-        if (!v.is_string()) return fail("invalid type: " + describe_json_value(v) + ", expected a string");
+        if (!v.is_string()) return fail(invalid_type_text(describe_json_value(v), "a string"));
         (index == 0 ? out.host : index == 1 ? out.user : out.pass) = v.get<std::string>();
         return {};
     }
@@ -26,7 +25,7 @@ VoidResult read_field(std::size_t index, const Json& v, QuickConnectPayload& out
         return {};
     }
     if (v.is_number_integer()) return fail("invalid value: " + describe_json_value(v) + ", expected u16");
-    return fail("invalid type: " + describe_json_value(v) + ", expected u16");
+    return fail(invalid_type_text(describe_json_value(v), "u16"));
 }
 
 Result<QuickConnectPayload> read_fields(const Json& v) {
@@ -47,7 +46,7 @@ Result<QuickConnectPayload> read_fields(const Json& v) {
             if (auto r = read_field(i, v[i], out); !r) return fail(r.error());
         return out;
     }
-    return fail("invalid type: " + describe_json_value(v) + ", expected " + std::string(kRecord));
+    return fail(invalid_type_text(describe_json_value(v), kRecord));
 }
 
 }  // namespace

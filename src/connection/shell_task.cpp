@@ -5,7 +5,7 @@
 #include <span>
 #include <thread>
 
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 
 namespace pal::connection {
 

@@ -1,7 +1,5 @@
 #include "connection/ssh_shell.hpp"
 
-#include "monitor/engine.hpp"
-
 namespace pal::connection {
 
 void SshShell::resize(std::uint32_t rows, std::uint32_t cols) {

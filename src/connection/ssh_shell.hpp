@@ -8,8 +8,7 @@
 #include "connection/ssh_channel.hpp"
 #include "connection/ssh_connection.hpp"
 #include "util/bounded_channel.hpp"
-
-namespace pal::monitor { class MetricsTask; }
+#include "util/stoppable_task.hpp"
 
 namespace pal::connection {
 
@@ -38,8 +37,8 @@ public:
     // False once the shell channel task has ended (it closes the resize queue).
     bool shell_task_running() const { return !resize_->is_closed(); }
 
-    void set_metrics(std::shared_ptr<monitor::MetricsTask> task) { metrics_ = std::move(task); }
-    const std::shared_ptr<monitor::MetricsTask>& metrics() const { return metrics_; }
+    void set_metrics(std::shared_ptr<StoppableTask> task) { metrics_ = std::move(task); }
+    const std::shared_ptr<StoppableTask>& metrics() const { return metrics_; }
 
     // Disconnect: closes the shell channel and stops the metrics task.
     void shut_down();
@@ -48,7 +47,7 @@ private:
     std::shared_ptr<SshConnection> connection_;
     std::shared_ptr<SshChannel> channel_;
     std::shared_ptr<ResizeQueue> resize_;
-    std::shared_ptr<monitor::MetricsTask> metrics_;
+    std::shared_ptr<StoppableTask> metrics_;
 };
 
 }  // namespace pal::connection

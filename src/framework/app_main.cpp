@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/bootstrap.hpp"
+#include "startup/bootstrap.hpp"
 #include "config/store.hpp"
 #include "framework/bridge.hpp"
 #include "framework/gtk_host.hpp"

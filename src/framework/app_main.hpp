@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "framework/assets.hpp"
 
 namespace pal::framework {

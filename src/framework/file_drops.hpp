@@ -6,7 +6,7 @@
 // and drags that start inside the page are left to the page alone.
 #include <webkit2/webkit2.h>
 
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "util/worker_pool.hpp"
 
 namespace pal::framework {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "framework/event_pump.hpp"
 
 namespace pal::framework {

@@ -5,9 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/host.hpp"
 #include "connection/ssh_connection.hpp"
+#include "host_port/host.hpp"
 #include "monitor/metrics_loop.hpp"
 #include "util/log.hpp"
 
@@ -30,10 +29,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<MetricsTask> start_metrics_task(AppState& state, std::string session_id,
+std::shared_ptr<MetricsTask> start_metrics_task(Host* host, std::string session_id,
                                                 std::shared_ptr<connection::SshConnection> connection) {
     auto clock = std::make_shared<StoppableClock>();
-    Host* host = state.host;
     try {
         // Detached: stop() must not wait for a probe in flight; the thread owns what it uses.
         std::thread([clock, host, id = std::move(session_id), connection = std::move(connection)] {

@@ -4,23 +4,22 @@
 #include <memory>
 #include <string>
 
+#include "util/stoppable_task.hpp"
+
 namespace pal {
-struct AppState;
+class Host;
 namespace connection { class SshConnection; }
 }
 
 namespace pal::monitor {
 
-class MetricsTask {
-public:
-    virtual ~MetricsTask() = default;
-    // Ends the task at its next wait (does not block for a probe in progress).
-    virtual void stop() = 0;
-};
+// Ends at its next wait once stopped (does not block for a probe in progress).
+class MetricsTask : public StoppableTask {};
 
-// Starts the task for `session_id` on `connection`. The caller keeps the handle and
-// calls stop() when the terminal is disconnected.
-std::shared_ptr<MetricsTask> start_metrics_task(AppState& state, std::string session_id,
+// Starts the task for `session_id` on `connection`, emitting through `host` (none: every
+// sample fails to send). The caller keeps the handle and calls stop() when the
+// terminal is disconnected.
+std::shared_ptr<MetricsTask> start_metrics_task(Host* host, std::string session_id,
                                                 std::shared_ptr<connection::SshConnection> connection);
 
 }  // namespace pal::monitor

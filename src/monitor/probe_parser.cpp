@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "util/text.hpp"
@@ -98,74 +99,103 @@ bool read_float(std::string_view token, float& out) {
     return true;
 }
 
-HostMetrics ProbeParser::parse(std::string_view text, MetricsClock::time_point now) {
-    HostMetrics m;
-    std::uint64_t available = 0, rx_total = 0, tx_total = 0;
-    double highest_core = 0;
+namespace {
 
+// The probe prints the /proc files, then "---" and df's table (then maybe more).
+struct ProbeParts {
+    std::string_view proc;
+    std::optional<std::string_view> df;
+};
+
+ProbeParts split_probe_output(std::string_view text) {
     static constexpr std::string_view kSeparator = "\n---\n";
     auto sep = text.find(kSeparator);
-    std::string_view proc_part = text.substr(0, sep);
-    std::string_view df_part;
-    bool has_df = sep != std::string_view::npos;
-    if (has_df) {
-        df_part = text.substr(sep + kSeparator.size());
-        auto next = df_part.find(kSeparator);
-        if (next != std::string_view::npos) df_part = df_part.substr(0, next);
+    ProbeParts parts{text.substr(0, sep), std::nullopt};
+    if (sep != std::string_view::npos) {
+        auto df = text.substr(sep + kSeparator.size());
+        parts.df = df.substr(0, df.find(kSeparator));
     }
+    return parts;
+}
 
-    for_each_line(proc_part, [&](std::string_view raw) {
-        std::string_view line = trim_unicode(raw);
-        if (line.empty()) return;
+// /proc/meminfo: true when the line was one of its two figures we use.
+bool read_memory_line(std::string_view line, const Tokens& tokens, HostMetrics& m, std::uint64_t& available) {
+    if (line.starts_with("MemTotal:")) {
+        m.ram_total = saturating_kib(first_count(tokens));
+        return true;
+    }
+    if (line.starts_with("MemAvailable:")) {
+        available = saturating_kib(first_count(tokens));
+        return true;
+    }
+    return false;
+}
+
+// /proc/net/dev: "name: rx_bytes ... (8 more) tx_bytes ...", summed over the interfaces kept.
+void read_network_line(std::string_view line, std::uint64_t& rx_total, std::uint64_t& tx_total) {
+    if (line.find(':') == std::string_view::npos) return;
+    auto pieces = split(line, ':');
+    if (pieces.size() < 2) return;
+    std::string_view name = trim_unicode(pieces[0]);
+    if (skipped_interface(name)) return;
+    auto counts = counts_of(split_unicode_whitespace(trim_unicode(pieces[1])), 0);
+    if (counts.size() >= 9) {
+        rx_total += counts[0];
+        tx_total += counts[8];
+    }
+}
+
+// df -P: after the header, "filesystem blocks used available capacity% mount".
+void read_disk_table(std::string_view table, HostMetrics& m) {
+    bool header = true;
+    for_each_line(table, [&](std::string_view line) {
+        if (header) {
+            header = false;
+            return;
+        }
         Tokens tokens = split_unicode_whitespace(line);
-        if (tokens.empty()) return;
-        std::string_view head = tokens.front();
-
-        if (head.starts_with("cpu")) {
-            if (tokens.size() < 5) return;
-            auto counts = counts_of(tokens, 1);
-            if (counts.size() < 4) return;
-            CpuSample sample;
-            sample.active = counts[0] + counts[1] + counts[2];
-            sample.total = sample.active + counts[3];
-            if (head == "cpu") {
-                CpuSample prev{prev_cpu_active_, prev_cpu_total_};
-                if (sample.total > prev.total) m.cpu_usage = static_cast<float>(busy_percent(sample, prev));
-                prev_cpu_total_ = sample.total;
-                prev_cpu_active_ = sample.active;
-            } else {
-                auto it = prev_core_samples_.find(head);
-                CpuSample prev = it == prev_core_samples_.end() ? CpuSample{} : it->second;
-                if (sample.total > prev.total) {
-                    double usage = busy_percent(sample, prev);
-                    if (usage > highest_core) highest_core = usage;
-                }
-                if (it == prev_core_samples_.end()) prev_core_samples_.emplace(std::string(head), sample);
-                else it->second = sample;
-            }
-            return;
-        }
-        if (line.starts_with("MemTotal:")) {
-            m.ram_total = saturating_kib(first_count(tokens));
-            return;
-        }
-        if (line.starts_with("MemAvailable:")) {
-            available = saturating_kib(first_count(tokens));
-            return;
-        }
-        if (line.find(':') != std::string_view::npos) {
-            auto pieces = split(line, ':');
-            if (pieces.size() < 2) return;
-            std::string_view name = trim_unicode(pieces[0]);
-            if (skipped_interface(name)) return;
-            auto counts = counts_of(split_unicode_whitespace(trim_unicode(pieces[1])), 0);
-            if (counts.size() >= 9) {
-                rx_total += counts[0];
-                tx_total += counts[8];
-            }
-        }
+        if (tokens.size() < 6) return;
+        std::string_view capacity = tokens[4];
+        while (capacity.ends_with('%')) capacity.remove_suffix(1);
+        float percent;
+        if (!read_float(capacity, percent)) return;
+        m.disk_details.emplace_back(std::string(tokens[5]), percent);
+        if (tokens[5] == "/") m.root_disk_usage = percent;
     });
+}
 
+}  // namespace
+
+// /proc/stat: the "cpu" line gives the whole host's share, the "cpuN" lines each
+// core's, both against the previous sample.
+void ProbeParser::read_cpu_line(std::string_view head, const std::vector<std::string_view>& tokens, HostMetrics& m,
+                                double& highest_core) {
+    if (tokens.size() < 5) return;
+    auto counts = counts_of(tokens, 1);
+    if (counts.size() < 4) return;
+    CpuSample sample;
+    sample.active = counts[0] + counts[1] + counts[2];
+    sample.total = sample.active + counts[3];
+    if (head == "cpu") {
+        CpuSample prev{prev_cpu_active_, prev_cpu_total_};
+        if (sample.total > prev.total) m.cpu_usage = static_cast<float>(busy_percent(sample, prev));
+        prev_cpu_total_ = sample.total;
+        prev_cpu_active_ = sample.active;
+        return;
+    }
+    auto it = prev_core_samples_.find(head);
+    CpuSample prev = it == prev_core_samples_.end() ? CpuSample{} : it->second;
+    if (sample.total > prev.total) {
+        double usage = busy_percent(sample, prev);
+        if (usage > highest_core) highest_core = usage;
+    }
+    if (it == prev_core_samples_.end()) prev_core_samples_.emplace(std::string(head), sample);
+    else it->second = sample;
+}
+
+// Megabits per second since the previous sample, once there is one.
+void ProbeParser::update_network_rates(std::uint64_t rx_total, std::uint64_t tx_total, MetricsClock::time_point now,
+                                       HostMetrics& m) {
     auto elapsed = now - last_sample_at_;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
@@ -179,27 +209,26 @@ HostMetrics ProbeParser::parse(std::string_view text, MetricsClock::time_point n
     prev_rx_bytes_ = rx_total;
     prev_tx_bytes_ = tx_total;
     last_sample_at_ = now;
+}
 
+HostMetrics ProbeParser::parse(std::string_view text, MetricsClock::time_point now) {
+    HostMetrics m;
+    std::uint64_t available = 0, rx_total = 0, tx_total = 0;
+    double highest_core = 0;
+    auto parts = split_probe_output(text);
+
+    for_each_line(parts.proc, [&](std::string_view raw) {
+        std::string_view line = trim_unicode(raw);
+        if (line.empty()) return;
+        Tokens tokens = split_unicode_whitespace(line);
+        if (tokens.empty()) return;
+        if (tokens.front().starts_with("cpu")) read_cpu_line(tokens.front(), tokens, m, highest_core);
+        else if (!read_memory_line(line, tokens, m, available)) read_network_line(line, rx_total, tx_total);
+    });
+
+    update_network_rates(rx_total, tx_total, now, m);
     m.ram_used = m.ram_total != 0 && available <= m.ram_total ? m.ram_total - available : 0;
-
-    if (has_df) {
-        bool header = true;
-        for_each_line(df_part, [&](std::string_view line) {
-            if (header) {
-                header = false;
-                return;
-            }
-            Tokens tokens = split_unicode_whitespace(line);
-            if (tokens.size() < 6) return;
-            std::string_view capacity = tokens[4];
-            while (capacity.ends_with('%')) capacity.remove_suffix(1);
-            float percent;
-            if (!read_float(capacity, percent)) return;
-            m.disk_details.emplace_back(std::string(tokens[5]), percent);
-            if (tokens[5] == "/") m.root_disk_usage = percent;
-        });
-    }
-
+    if (parts.df) read_disk_table(*parts.df, m);
     m.highest_cpu_core_usage = static_cast<float>(highest_core);
     return m;
 }

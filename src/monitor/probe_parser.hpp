@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitor/host_metrics.hpp"
 
@@ -27,6 +28,11 @@ public:
     HostMetrics parse(std::string_view text, MetricsClock::time_point now);
 
 private:
+    void read_cpu_line(std::string_view head, const std::vector<std::string_view>& tokens, HostMetrics& m,
+                       double& highest_core);
+    void update_network_rates(std::uint64_t rx_total, std::uint64_t tx_total, MetricsClock::time_point now,
+                              HostMetrics& m);
+
     std::map<std::string, CpuSample, std::less<>> prev_core_samples_;
     std::uint64_t prev_rx_bytes_ = 0;
     std::uint64_t prev_tx_bytes_ = 0;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared_map.hpp"
+#include "util/shared_map.hpp"
 #include "serial/messages.hpp"
 #include "serial/supervisor.hpp"
 

@@ -3,27 +3,27 @@
 #include <array>
 #include <limits>
 
-#include "config/record_reader.hpp"
+#include "util/record_reader.hpp"
 
 namespace pal::sync {
 namespace {
 
-using config::FieldSpec;
+using strict_json::FieldSpec;
 
 constexpr std::array<FieldSpec, 4> kActionFields{
     {{"rel_path", true}, {"direction", true}, {"reason", true}, {"size", true}}};
 
 template <class S>
 Result<SyncAction> read_action(S& s) {
-    return config::read_struct<SyncAction>(s, "struct SyncAction", kActionFields, kActionFields.size(),
+    return strict_json::read_struct<SyncAction>(s, "struct SyncAction", kActionFields, kActionFields.size(),
                                            [](std::size_t i, S& v, SyncAction& a) -> VoidResult {
                                                switch (i) {
-                                                   case 0: return config::assign(a.rel_path, config::read_text(v));
-                                                   case 1: return config::assign(a.direction, config::read_text(v));
-                                                   case 2: return config::assign(a.reason, config::read_text(v));
+                                                   case 0: return strict_json::assign(a.rel_path, strict_json::read_text(v));
+                                                   case 1: return strict_json::assign(a.direction, strict_json::read_text(v));
+                                                   case 2: return strict_json::assign(a.reason, strict_json::read_text(v));
                                                    default:
-                                                       return config::assign(
-                                                           a.size, config::read_uint<std::uint64_t>(v, "u64"));
+                                                       return strict_json::assign(
+                                                           a.size, strict_json::read_uint<std::uint64_t>(v, "u64"));
                                                }
                                            });
 }
@@ -32,7 +32,7 @@ template <class S>
 Result<std::vector<SyncAction>> read_actions(S& s) {
     auto k = s.kind();
     if (!k) return std::unexpected(k.error());
-    if (*k != config::JsonKind::Array) return std::unexpected(config::invalid_type(s, "a sequence"));
+    if (*k != strict_json::JsonKind::Array) return std::unexpected(strict_json::invalid_type(s, "a sequence"));
     std::vector<SyncAction> out;
     auto n = s.elements(std::numeric_limits<std::size_t>::max(), [&](std::size_t, S& e) -> VoidResult {
         auto a = read_action(e);
@@ -46,8 +46,8 @@ Result<std::vector<SyncAction>> read_actions(S& s) {
 
 template <class T, class Read>
 Result<T> from_text(std::string_view text, Read&& read) {
-    config::JsonCursor cursor(text);
-    config::TextSource s(cursor);
+    strict_json::JsonCursor cursor(text);
+    strict_json::TextSource s(cursor);
     auto r = read(s);
     if (!r) return r;
     if (auto end = cursor.finish(); !end) return std::unexpected(end.error());
@@ -57,21 +57,21 @@ Result<T> from_text(std::string_view text, Read&& read) {
 }  // namespace
 
 Result<SyncAction> sync_action_from_value(const Json& value) {
-    config::ValueSource s(value);
+    strict_json::ValueSource s(value);
     return read_action(s);
 }
 
 Result<std::vector<SyncAction>> sync_actions_from_value(const Json& value) {
-    config::ValueSource s(value);
+    strict_json::ValueSource s(value);
     return read_actions(s);
 }
 
 Result<SyncAction> sync_action_from_json(std::string_view text) {
-    return from_text<SyncAction>(text, [](config::TextSource& s) { return read_action(s); });
+    return from_text<SyncAction>(text, [](strict_json::TextSource& s) { return read_action(s); });
 }
 
 Result<std::vector<SyncAction>> sync_actions_from_json(std::string_view text) {
-    return from_text<std::vector<SyncAction>>(text, [](config::TextSource& s) { return read_actions(s); });
+    return from_text<std::vector<SyncAction>>(text, [](strict_json::TextSource& s) { return read_actions(s); });
 }
 
 }  // namespace pal::sync

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 #include "terminal/shell_process.hpp"
 
 namespace pal::terminal {

@@ -21,6 +21,14 @@ inline std::string dump_json(const Json& value) {
 // recurse, so a deeper value could end the process on a full stack.
 inline constexpr int kMaxJsonDepth = 256;
 
+// Describes a JSON value the way the argument errors word it
+// ("integer `22`", "string \"22\"", "floating point `22.5`", "null", "map", ...).
+std::string describe_json_value(const Json& v);
+
+// "invalid type: <described>, expected <expected>", the text of every wrongly typed
+// value; `described` is describe_json_value's (or a reader's) wording of it.
+std::string invalid_type_text(std::string_view described, std::string_view expected);
+
 // "nested deeper than 256 levels"
 std::string json_too_deep_text();
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared_map.hpp"
+#include "util/shared_map.hpp"
 
 using namespace pal;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 #include "support/recording_host.hpp"
 
 using namespace pal;

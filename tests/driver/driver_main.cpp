@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "app/bootstrap.hpp"
-#include "app/host.hpp"
+#include "startup/bootstrap.hpp"
+#include "host_port/host.hpp"
 #include "config/store.hpp"
 #include "serial/enumerator.hpp"
 #include "util/bounded_channel.hpp"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/host.hpp"
-#include "app/terminal_output.hpp"
+#include "host_port/host.hpp"
+#include "host_port/terminal_output.hpp"
 #include "framework/app_main.hpp"
 #include "util/log.hpp"
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/sftp_session_lookup.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -46,7 +47,7 @@ protected:
         auto id = Json::parse(key.body).get<std::string>();
         VoidResult r;
         {
-            auto session = sftp::get_or_create_sftp_session(app_.state, id);
+            auto session = get_or_create_sftp_session(app_.state, id);
             if (!session) return fail(session.error());
             r = transfer(session->client());
         }

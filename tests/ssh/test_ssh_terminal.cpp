@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 #include "connection/ssh_shell.hpp"
 #include "ssh_test_env.hpp"
 #include "util/sanitizer.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 
 namespace pal::testing {
 

@@ -14,7 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "commands/registry.hpp"
+#include "startup/all_commands.hpp"
 #include "config/store.hpp"
 #include "support/recording_host.hpp"
 #include "support/sftp_fault_server.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 #include "commands/registry.hpp"
 #include "support/recording_host.hpp"
 #include "terminal/pty.hpp"

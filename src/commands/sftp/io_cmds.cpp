@@ -11,7 +11,8 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
-#include "commands/local_fs.hpp"
+#include "app/sftp_session_lookup.hpp"
+#include "local_fs/local_fs.hpp"
 #include "commands/registry.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/file_entry.hpp"
@@ -176,7 +177,7 @@ Result<Json> sftp_list_files(CommandContext& ctx) {
     if (is_local(host_id)) {
         r = localfs::local_list_dir(path);
     } else {
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         r = remote_list_dir(handle->client(), path);
     }
@@ -191,7 +192,7 @@ Result<Json> sftp_read_file(CommandContext& ctx) {
     if (is_local(host_id)) {
         r = localfs::local_read_file(path);
     } else {
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         r = remote_read_file(handle->session(), path);
     }
@@ -204,7 +205,7 @@ Result<Json> sftp_write_file(CommandContext& ctx) {
     auto path = ctx.text("path");
     auto content = ctx.text("content");
     if (is_local(host_id)) return answer(localfs::local_write_file(path, content));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto temp = write_upload_temp(content);
     if (!temp) return fail(temp.error());
@@ -218,7 +219,7 @@ Result<Json> sftp_create_entry(CommandContext& ctx) {
     auto path = ctx.text("path");
     bool is_dir = ctx.flag("isDir");
     if (is_local(host_id)) return answer(localfs::local_create_entry(path, is_dir));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     if (is_dir) return answer(sftp::create_remote_dir_all(handle->client(), path));
     return answer(remote_create_file(handle->session(), path));
@@ -229,7 +230,7 @@ Result<Json> sftp_delete(CommandContext& ctx) {
     auto path = ctx.text("path");
     bool recursive = ctx.flag("recursive");
     if (is_local(host_id)) return answer(localfs::local_delete(path, recursive));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(sftp::remove_remote_path(handle->client(), path, recursive));
 }
@@ -239,7 +240,7 @@ Result<Json> sftp_rename(CommandContext& ctx) {
     auto src = ctx.text("src");
     auto dst = ctx.text("dst");
     if (is_local(host_id)) return answer(localfs::local_rename(src, dst));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto r = handle->session().rename(src, dst);
     if (!r) return fail_sftp("Rename failed: ", r.error());
@@ -251,7 +252,7 @@ Result<Json> sftp_copy(CommandContext& ctx) {
     auto src = ctx.text("src");
     auto dst = ctx.text("dst");
     if (is_local(host_id)) return answer(localfs::copy_local_file(src, dst));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(remote_copy(handle->client(), src, dst));
 }

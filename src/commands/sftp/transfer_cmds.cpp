@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/sftp_session_lookup.hpp"
 #include "app/dispatcher.hpp"
-#include "app/host.hpp"
-#include "commands/local_fs.hpp"
+#include "host_port/host.hpp"
+#include "local_fs/local_fs.hpp"
 #include "commands/registry.hpp"
 #include "commands/sftp/transfer_names.hpp"
 #include "connection/sftp/cancel.hpp"
@@ -166,7 +167,7 @@ Result<Json> write_binary(CommandContext& ctx) {
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     // One pass: invalid text found part-way only costs our own temporary file.
     auto temp = PrivateTemp::create("bin_");
@@ -196,7 +197,7 @@ Result<Json> upload_path(CommandContext& ctx) {
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::upload_file_cancellable(session->client(), local_path, path, cancel); !r)
         return fail(r.error());
@@ -223,7 +224,7 @@ Result<Json> download(CommandContext& ctx) {
         if (auto r = localfs::copy_local_file(path, chosen->string()); !r) return fail(r.error());
         return Json(nullptr);
     }
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, *chosen); !r) return fail(r.error());
     return Json(nullptr);
@@ -253,7 +254,7 @@ Result<Json> to_clipboard(CommandContext& ctx) {
     auto dir = private_temp_dir();
     if (!dir) return fail("Download failed: ", dir.error());
     fs::path local = *dir / sftp::last_path_component(path).value_or("download");
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, local); !r) return fail("Download failed: ", r.error());
     host.run_on_ui([&host, local] { clipboard_step(host, local); });

@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "config/json_source.hpp"
+#include "util/json_source.hpp"
 #include "util/uuid.hpp"
 
-namespace pal::config {
+namespace pal::strict_json {
 
 template <class S>
 Error invalid_type(S& s, std::string_view expected) {
     auto found = s.describe();
     if (!found) return found.error();
-    return s.error("invalid type: " + *found + ", expected " + std::string(expected));
+    return s.error(invalid_type_text(*found, expected));
 }
 
 template <class S>
@@ -49,8 +49,7 @@ Result<T> read_uint(S& s, std::string_view type_name) {
             return std::unexpected(s.error("invalid value: integer `" + std::to_string(n->i) + "`, expected " +
                                            std::string(type_name)));
         case JsonNumber::Form::Float:
-            return std::unexpected(s.error("invalid type: " + describe_json_value(Json(n->f)) + ", expected " +
-                                           std::string(type_name)));
+            return std::unexpected(s.error(invalid_type_text(describe_json_value(Json(n->f)), type_name)));
     }
     return std::unexpected(s.error("invalid number"));
 }
@@ -176,4 +175,4 @@ Result<Rec> read_struct(S& s, std::string_view expected, std::span<const FieldSp
     return std::unexpected(invalid_type(s, expected));
 }
 
-}  // namespace pal::config
+}  // namespace pal::strict_json

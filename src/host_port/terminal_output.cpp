@@ -1,6 +1,6 @@
-#include "app/terminal_output.hpp"
+#include "host_port/terminal_output.hpp"
 
-#include "app/host.hpp"
+#include "host_port/host.hpp"
 #include "util/json.hpp"
 
 namespace pal {

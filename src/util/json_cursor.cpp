@@ -1,12 +1,11 @@
-#include "config/json_cursor.hpp"
+#include "util/json_cursor.hpp"
 
 #include <charconv>
 
-#include "app/dispatcher.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace pal::config {
+namespace pal::strict_json {
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
@@ -389,4 +388,4 @@ VoidResult JsonCursor::finish() {
     return {};
 }
 
-}  // namespace pal::config
+}  // namespace pal::strict_json

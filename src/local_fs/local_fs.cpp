@@ -1,4 +1,4 @@
-#include "commands/local_fs.hpp"
+#include "local_fs/local_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "app/bootstrap.hpp"
+#include "startup/bootstrap.hpp"
 
-#include "commands/registry.hpp"
+#include "startup/all_commands.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 

@@ -1,3 +1,5 @@
+#include "startup/all_commands.hpp"
+
 #include "commands/registry.hpp"
 
 namespace pal {

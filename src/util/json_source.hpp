@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
-#include "config/json_cursor.hpp"
+#include "util/json_cursor.hpp"
 #include "util/json.hpp"
 
-namespace pal::config {
+namespace pal::strict_json {
 
 class TextSource {
 public:
@@ -141,4 +140,4 @@ private:
     const Json* v_;
 };
 
-}  // namespace pal::config
+}  // namespace pal::strict_json

@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
-namespace pal::config {
+namespace pal::strict_json {
 
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
@@ -64,4 +64,4 @@ private:
     int depth_ = 0;  // arrays and objects open at pos_
 };
 
-}  // namespace pal::config
+}  // namespace pal::strict_json
