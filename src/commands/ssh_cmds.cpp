@@ -60,7 +60,12 @@ Result<Json> connect_ssh(CommandContext& ctx) {
         auto sessions = state.ssh_sessions.write();
         (*sessions)[session_id] = shell;  // a shell stored under this id is replaced
     }
-    connection::start_shell_channel_task(ctx.host(), session_id, *channel, resize);
+    // The metrics of a shell that has gone stop with it; a weak handle, since the
+    // terminal may be disconnected (and its task dropped) before that.
+    std::weak_ptr<monitor::MetricsTask> metrics = shell->metrics();
+    connection::start_shell_channel_task(ctx.host(), session_id, *channel, resize, *conn, [metrics] {
+        if (auto m = metrics.lock()) m->stop();
+    });
     return Json("Connected");
 }
 

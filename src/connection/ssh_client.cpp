@@ -491,11 +491,6 @@ void ClientCore::release_channel(ChannelState& st) {
 }
 
 void ClientCore::finish(const std::string& reason) {
-    for (auto& st : channels) {
-        release_channel(*st);
-        st->deliver({ChannelMessage::Kind::Closed, {}, 0});
-    }
-    channels.clear();
     std::deque<Step> pending;
     {
         std::lock_guard g(m);
@@ -503,6 +498,12 @@ void ClientCore::finish(const std::string& reason) {
         end_reason = reason.empty() ? "SSH session ended" : reason;
         pending.swap(incoming);
     }
+    // Ended first: a reader woken by Closed finds the session's end and its reason.
+    for (auto& st : channels) {
+        release_channel(*st);
+        st->deliver({ChannelMessage::Kind::Closed, {}, 0});
+    }
+    channels.clear();
     for (auto& step : steps)
         if (step.on_end) step.on_end(end_reason);
     for (auto& step : pending)

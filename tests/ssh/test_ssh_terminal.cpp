@@ -50,6 +50,23 @@ protected:
         return out.substr(begin + tag.size() + 2, end - begin - tag.size() - 2);
     }
 
+    // The reason of the session's "ssh-ended" event ("" when none came in time).
+    std::string wait_end(const std::string& sid, std::chrono::milliseconds timeout) {
+        std::string reason;
+        app_.host.wait_for(
+            "ssh-ended",
+            [&](const auto& ev) {
+                for (const auto& e : ev)
+                    if (auto p = e.payload(); p["id"] == sid) {
+                        reason = p["reason"].template get<std::string>();
+                        return true;
+                    }
+                return false;
+            },
+            timeout);
+        return reason;
+    }
+
     // Waits until the shell runs commands (a login shell may take a while to start).
     void wait_ready(const std::string& sid) { run_in_shell(sid, "true"); }
 
@@ -115,17 +132,73 @@ TEST_F(SshTerminal, SlowCommandOnOneTerminalDoesNotHoldUpTyping) {
     slow.join();
 }
 
-TEST_F(SshTerminal, ShellExitEndsTheTaskAndTheEntryStays) {
+TEST_F(SshTerminal, ShellExitEndsTheTaskTellsThePageAndTheEntryStays) {
     ASSERT_TRUE(connect("sess_e").ok);
     auto sh = shell("sess_e");
     wait_ready("sess_e");
-    ASSERT_TRUE(send("sess_e", "exit\n").ok);
+    // The probe has reported at least once, so its stop below is seen.
+    ASSERT_TRUE(app_.host.wait_for("ssh-metrics", [](const auto& ev) { return !ev.empty(); }, 20s));
+    ASSERT_TRUE(send("sess_e", "exit 3\n").ok);
+    auto reason = wait_end("sess_e", 10s);
+    EXPECT_EQ(reason, "exit status 3");
     for (int i = 0; i < 100 && sh->shell_task_running(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(sh->shell_task_running());
     EXPECT_EQ(shell("sess_e"), sh);
     // The connection lives on: input is accepted, size changes are dropped.
     EXPECT_EQ(send("sess_e", "ignored").body, "null");
     EXPECT_EQ(app_.call("resize_ssh_session", {{"sessionId", "sess_e"}, {"rows", 10}, {"cols", 10}}).body, "null");
+    // The metrics task stopped with the shell (it samples every 2 s).
+    auto samples = app_.host.events("ssh-metrics").size();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(app_.host.events("ssh-metrics").size(), samples);
+    EXPECT_EQ(app_.host.events("ssh-ended").size(), 1u);
+}
+
+// The server ends the session: its shell killed (the connection lives on), or the
+// server's process of the connection killed (the connection is lost).
+TEST_F(SshTerminal, ShellEndedOnTheServerTellsThePageWhy) {
+    struct Case {
+        const char* sid;
+        const char* victim;  // in the remote shell's words
+        const char* reason;  // the reason's beginning
+    };
+    for (const Case& c : {Case{"sess_kshell", "$$", "closed by the server"},
+                          Case{"sess_kconn", "$PPID", "connection lost ("}}) {
+        SCOPED_TRACE(c.sid);
+        LogCapture logs;
+        ASSERT_TRUE(connect(c.sid).ok);
+        int pid = std::atoi(run_in_shell(c.sid, std::string("echo ") + c.victim).c_str());
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        auto reason = wait_end(c.sid, 15s);
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        // No probe runs on after the end ("Metrics poll error" every few seconds).
+        std::this_thread::sleep_for(200ms);
+        auto errors = logs.count("Metrics poll error");
+        std::this_thread::sleep_for(7500ms);
+        EXPECT_EQ(logs.count("Metrics poll error"), errors);
+        // A disconnect afterwards is quiet.
+        ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", c.sid}}).ok);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_.host.events("ssh-ended").size(), 2u);
+}
+
+// A server that stops answering without closing (its connection process stopped, so
+// the kernel still acknowledges): the keepalive (every 10 s, given up after 120 s
+// without a byte from the server) ends the connection and the terminal is told.
+TEST_F(SshTerminal, SilentServerIsNoticedWithinTheKeepaliveLimit) {
+    ASSERT_TRUE(connect("sess_silent").ok);
+    int pid = std::atoi(run_in_shell("sess_silent", "echo $PPID").c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto reason = wait_end("sess_silent", 140s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(reason, "connection lost (Connection timed out: no answer from the server)");
+    EXPECT_GE(took, 100s);  // noticed by the limit, not by an error of the link
 }
 
 TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
@@ -141,6 +214,7 @@ TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
     }
     EXPECT_TRUE(gone) << "the remote shell still runs after disconnect_ssh";
     EXPECT_EQ(send("sess_d", "x").body, "Session not found");
+    EXPECT_TRUE(app_.host.events("ssh-ended").empty());  // our own end is not told
 
     // More cycles than the server's 10 sessions per connection.
     for (int i = 0; i < 11; ++i) {
