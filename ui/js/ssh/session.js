@@ -83,7 +83,14 @@
       const msg = '\u26A0\uFE0F PASTE WARNING \u26A0\uFE0F\n\nInput contains ' + lines.length + ' lines.\n\n' +
         'First line: "' + lines[0].substr(0, PASTE_PREVIEW) + '..."\n\nSend to terminal?';
       const ok = await Modal.confirm(msg, 'Paste Safety');
-      if (!ok || !isLive(s)) return;
+      if (!isLive(s)) return;
+      // The dialog took the keyboard: give it back, so the Enter that runs the
+      // pasted lines reaches the shell. In a later task, so the rest of the key that
+      // answered (its keypress) still goes to the dialog's button, not to the shell.
+      setTimeout(function () {
+        if (isLive(s) && window.AppState.ssh.activeSessionId === s.id) s.term.focus();
+      }, 0);
+      if (!ok) return;
     }
     sendInput(s, data);
   }
