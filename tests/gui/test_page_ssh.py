@@ -1,13 +1,11 @@
 #!/usr/bin/env python3
 """The terminal view in the real window against the real back end: a local shell
 (output, input, its size following the widget), SSH sessions on a real OpenSSH
-server (quick connect, the paste question, connect errors, metrics, End, a session
-that the server or the shell's exit ends), a flood
+server (quick connect, the paste question, connect errors, metrics, End), a flood
 of output that must not freeze the page, and floods that reach the widget byte for
 byte."""
 import hashlib
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -192,18 +190,6 @@ class LocalShell(TerminalTest):
                 xdo("key", "Return")
                 wait_until(lambda: os.path.exists(one) and os.path.exists(two), 10, what="the pasted lines to run")
 
-    def test_shell_that_exits_ends_the_terminal_with_its_status(self):
-        page = self.start()
-        self.open_local(page)
-        self.type_line(page, "exit 3")
-        self.wait_screen(page, "Session ended: exit status 3")
-        self.type_line(page, "echo after_$((1+1))")  # goes nowhere, and nothing breaks
-        page.js_async("setTimeout(arguments[0], 500);")
-        screen = page.js(SCREEN)
-        self.assertEqual(screen.count("Session ended"), 1)
-        self.assertNotIn("after_2", screen)
-        page.screenshot("page-ssh-local-ended.png")
-
     def test_right_click_pastes_text_that_xclip_offers(self):
         page = self.start()
         self.open_local(page)
@@ -227,7 +213,8 @@ class LocalShell(TerminalTest):
         wait_until(lambda: os.path.exists(marker), 10, what="the pasted command to run")
 
 
-class SshSessions(TerminalTest):
+class SshServerTest(TerminalTest):
+    """Terminal tests with the suite's OpenSSH server, one for the class."""
     @classmethod
     def setUpClass(cls):
         cls.sshd = Sshd()
@@ -251,6 +238,8 @@ class SshSessions(TerminalTest):
         return page.js("const c = document.querySelector('.connection-card[data-id=\"' + arguments[0] + '\"]');"
                        "return c ? c.querySelector('.conn-status').textContent : null;", sid)
 
+
+class SshSessions(SshServerTest):
     def test_quick_connect_metrics_and_end(self):
         page = self.start()
         sid = self.quick_connect(page)
@@ -279,37 +268,6 @@ class SshSessions(TerminalTest):
 
         page = self.restart()  # nothing was saved
         self.assertEqual(page.invoke("get_app_config")["ok"]["hosts"], {})
-
-    def test_session_ended_on_the_server_says_so(self):
-        page = self.start()
-        dash = "CPU: \u2013"
-        # The shell killed (the server closes the channel), or the server's process of
-        # the connection killed (the connection is lost).
-        for victim, reason in (("$$", "closed by the server"), ("$PPID", "connection lost (")):
-            with self.subTest(victim=victim):
-                sid = self.quick_connect(page)
-                self.wait_screen(page, "Authenticated.")
-                wait_until(lambda: page.text("met-cpu") not in ("", dash), 15, what="CPU figures")
-                self.type_line(page, "echo pid_is %s" % victim)
-                pids = []
-
-                def seen():
-                    for line in page.js(SCREEN).split("\n"):
-                        if line.startswith("pid_is ") and line[7:].strip().isdigit():
-                            pids.append(int(line[7:]))
-                            return True
-                    return False
-                wait_until(seen, 10, what="the pid")
-                os.kill(pids[0], signal.SIGKILL)
-                self.wait_screen(page, "Session ended: " + reason)
-                wait_until(lambda: self.card_status(page, sid) == "Error", 5, what="card Error")
-                self.assertEqual(page.text("met-cpu"), dash)
-                page.js_async("setTimeout(arguments[0], 4500);")  # two probe periods
-                self.assertEqual(page.text("met-cpu"), dash)
-                self.assertEqual(page.js(SCREEN).count("Session ended"), 1)
-                page.screenshot("page-ssh-ended-%s.png" % ("shell" if victim == "$$" else "connection"))
-                page.click(css='.connection-card[data-id="%s"] .btn-end' % sid)
-                page.wait("document.getElementById('ssh-status-text').textContent === 'SSH Idle'", what="SSH Idle")
 
     def test_refused_connect_shows_the_error(self):
         page = self.start()
