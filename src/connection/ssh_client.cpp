@@ -89,12 +89,16 @@ struct ClientCore {
     bool stop_requested = false;
     UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<std::uint32_t> next_channel_id{0};
+    // Written on the owner thread, read anywhere.
+    std::atomic<std::size_t> channel_count{0};
+    std::atomic<std::size_t> session_limit{0};
 
     // Owner thread only.
     SessionPtr session;
     EventPtr event;
     std::vector<Step> steps;
     std::vector<std::shared_ptr<ChannelState>> channels;
+    std::size_t peak_channels = 0;  // the most of ours the server has taken at once
     ssh_counter_struct tx{}, rx{};
 
     void wake() const {
@@ -347,6 +351,7 @@ void ClientCore::loop() {
         }
         for (auto& st : channels) pump(*st);
         std::erase_if(channels, [](const auto& st) { return st->channel == nullptr; });
+        channel_count = channels.size();
 
         if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
             std::string why = ssh_get_error(s);
@@ -504,6 +509,7 @@ void ClientCore::finish(const std::string& reason) {
         st->deliver({ChannelMessage::Kind::Closed, {}, 0});
     }
     channels.clear();
+    channel_count = 0;
     for (auto& step : steps)
         if (step.on_end) step.on_end(end_reason);
     for (auto& step : pending)
@@ -622,11 +628,17 @@ bool SshClient::post(std::function<bool()> step, std::function<void(const std::s
 
 void SshClient::wake() const { core_->wake(); }
 
-Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout) {
+std::size_t SshClient::channel_count() const { return core_->channel_count; }
+std::size_t SshClient::session_limit() const { return core_->session_limit; }
+
+Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout,
+                                                                       OpenRefusal* refusal) {
     auto core = core_;
     auto st = std::make_shared<ChannelState>(core->next_channel_id.fetch_add(1));
+    // Set on the owner thread before the answer; read only once the answer came.
+    auto why = std::make_shared<OpenRefusal>(OpenRefusal::None);
     auto opened = call<std::shared_ptr<ChannelState>>(
-        [core, st]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
+        [core, st, why]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
             if (!st->channel) {
                 st->channel = ssh_channel_new(core->session.get());
                 if (!st->channel) return fail(core->error_text());
@@ -641,18 +653,43 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
             int rc = ssh_channel_open_session(st->channel);
             if (rc == SSH_AGAIN) return std::nullopt;
             if (rc != SSH_OK) {
-                std::string why = core->error_text();
+                std::string why_text = core->error_text();
+                // The server's OPEN_FAILURE (libssh: "Channel opening failure", request
+                // denied) on a session that stays up, as opposed to a lost connection.
+                if (ssh_get_error_code(core->session.get()) == SSH_REQUEST_DENIED &&
+                    why_text.starts_with("Channel opening failure") && ssh_is_connected(core->session.get())) {
+                    const std::size_t open = core->channels.size();
+                    if (open == 0) {
+                        *why = OpenRefusal::Refused;
+                    } else if (open < core->peak_channels) {
+                        *why = OpenRefusal::Closing;
+                    } else {
+                        *why = OpenRefusal::SessionLimit;
+                        core->session_limit = open;
+                    }
+                }
                 // Never opened: a close would name a channel the server does not have,
                 // and OpenSSH ends the whole connection for that.
                 ssh_remove_channel_callbacks(st->channel, &st->callbacks);
                 ssh_channel_free(st->channel);
                 st->channel = nullptr;
-                return fail(why);
+                return fail(why_text);
             }
             core->channels.push_back(st);
+            core->channel_count = core->channels.size();
+            core->peak_channels = std::max(core->peak_channels, core->channels.size());
+            // More than a refusal showed: that one came while one of ours was closing.
+            if (core->session_limit != 0 && core->channels.size() > core->session_limit)
+                core->session_limit = core->channels.size();
             return st;
         },
         timeout);
+    if (opened && refusal) *refusal = OpenRefusal::None;
+    if (!opened && refusal) {
+        // Only an answer tells why; a time-out or a lost session leaves None.
+        *refusal = OpenRefusal::None;
+        if (opened.error().text().starts_with("Channel opening failure")) *refusal = *why;
+    }
     if (!opened) {
         // Nobody will hold this channel: if the server confirms it later, close it.
         std::lock_guard g(st->m);

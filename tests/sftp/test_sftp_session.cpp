@@ -284,6 +284,27 @@ TEST(SftpBudget, TwelveConcurrentCommandsOnOneTerminal) {
     EXPECT_TRUE(shell->shell_task_running());
 }
 
+// Ten terminals of one host and an SFTP session open for each at once: more than
+// the server's 10 sessions per connection, so the sessions go to further
+// connections of the host instead of being refused.
+TEST(SftpBudget, SessionsOfTerminalsBeyondOneConnectionsLimit) {
+    PAL_REQUIRE_SSHD(sshd);  // OpenSSH's default MaxSessions (10)
+    SftpTestApp app;
+    const auto host_id = app.save_host(*sshd);
+    std::vector<std::string> terms;
+    for (int i = 0; i < 10; ++i) terms.push_back(connect_terminal(app, host_id, "sess_full" + std::to_string(100 + i)));
+    std::vector<sftp::SftpSessionHandle> held;
+    for (const auto& t : terms) {
+        auto h = sftp::get_or_create_sftp_session(app.state, t);
+        ASSERT_TRUE(h) << t << ": " << h.error().text();
+        auto st = h->session().stat("/");
+        ASSERT_TRUE(st) << st.error().text;
+        held.push_back(std::move(*h));
+    }
+    EXPECT_GE(app.state.connections.read()->begin()->second.size(), 2u);
+    for (auto& h : held) EXPECT_TRUE(h.session().list_dir("/"));
+}
+
 // Sign-ins the server logged since `mark`.
 int logins_since(const SshdServer& s, std::size_t mark) {
     auto log = s.log_since(mark);

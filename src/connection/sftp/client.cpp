@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "config/store.hpp"
+#include "connection/manager.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/dedicated_pool.hpp"
 #include "connection/ssh_connection.hpp"
@@ -44,20 +45,29 @@ namespace {
 
 // Opens the channel and starts the session on a channel slot already held; with
 // `retry`, a refusal right after one of ours closed is tried again for a moment.
+// With `at_limit`, a refusal for the server's session limit ends the start at once
+// and is reported there, so the caller can go to another connection.
 Result<SftpClient> start_on_slot(std::shared_ptr<connection::SshConnection> connection, std::shared_ptr<void> slot,
-                                 bool retry) {
+                                 bool retry, connection::OpenRefusal* at_limit = nullptr) {
     // The server frees a closed channel's session only once its child has gone, so
     // right after one of ours closed, an open (or the subsystem, while others of ours
     // are busy) may be refused for a moment: try again within a short window.
     const auto until = std::chrono::steady_clock::now() + kChannelRetryWindow;
     auto may_retry = [&] { return retry && connection->is_alive() && std::chrono::steady_clock::now() < until; };
     for (;;) {
-        auto channel = connection->open_channel(kChannelOpenTimeout);
+        auto why = connection::OpenRefusal::None;
+        auto channel = connection->open_channel(kChannelOpenTimeout, &why);
         if (!channel) {
+            if (at_limit && why == connection::OpenRefusal::SessionLimit) {
+                *at_limit = why;
+                return fail("Failed to open SSH channel: ", channel.error());
+            }
             if (may_retry()) {
                 std::this_thread::sleep_for(kChannelRetryPause);
                 continue;
             }
+            // Still refused after the window: as good as the limit.
+            if (at_limit && why == connection::OpenRefusal::Closing) *at_limit = connection::OpenRefusal::SessionLimit;
             return fail("Failed to open SSH channel: ", channel.error());
         }
         if (auto r = (*channel)->request_subsystem("sftp"); !r) {
@@ -118,8 +128,24 @@ Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::strin
             if (it != sessions->end() && it->second) conn = it->second->connection();
         }
         if (conn) {
-            auto client = start_sftp_client(std::move(conn));
+            // On the terminal's connection, or on another of its host's once that one
+            // is at the server's session limit.
+            Result<SftpClient> client = fail(std::string());
+            const auto own = conn;
+            auto used = connection::on_pooled_connection(
+                state, std::move(conn), connection::ChannelUse::Terminal,
+                [&](const std::shared_ptr<connection::SshConnection>& c) {
+                    // The terminal's own connection waits for a free SFTP channel as ever;
+                    // on another one, all of ours taken counts as no room there.
+                    auto slot = c == own ? acquire_sftp_channel(c) : try_acquire_sftp_channel(c);
+                    if (!slot) return connection::OpenRefusal::SessionLimit;
+                    auto why = connection::OpenRefusal::None;
+                    client = start_on_slot(c, std::move(slot), true, &why);
+                    return why;
+                });
+            if (!used) return fail("SFTP Piggyback failed: ", used.error());
             if (!client) return fail("SFTP Piggyback failed: ", client.error());
+            client->session = connection::with_lease(std::move(client->session), std::move(used->lease));
             return SftpSessionHandle(SftpSessionHandle::Fresh{std::move(*client), nullptr});
         }
     }
