@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "config/record_reader.hpp"
+#include "util/file_names.hpp"
 
 namespace pal::sync {
 namespace {
@@ -13,12 +14,23 @@ using config::FieldSpec;
 constexpr std::array<FieldSpec, 4> kActionFields{
     {{"rel_path", true}, {"direction", true}, {"reason", true}, {"size", true}}};
 
+// The plan's text of the path, its escapes undone (util/file_names.hpp).
+template <class S>
+VoidResult read_rel_path(S& s, std::string& out) {
+    auto text = config::read_text(s);
+    if (!text) return std::unexpected(text.error());
+    auto bytes = file_name_bytes(*text);
+    if (!bytes) return std::unexpected(s.error(bytes.error().text()));
+    out = std::move(*bytes);
+    return {};
+}
+
 template <class S>
 Result<SyncAction> read_action(S& s) {
     return config::read_struct<SyncAction>(s, "struct SyncAction", kActionFields, kActionFields.size(),
                                            [](std::size_t i, S& v, SyncAction& a) -> VoidResult {
                                                switch (i) {
-                                                   case 0: return config::assign(a.rel_path, config::read_text(v));
+                                                   case 0: return read_rel_path(v, a.rel_path);
                                                    case 1: return config::assign(a.direction, config::read_text(v));
                                                    case 2: return config::assign(a.reason, config::read_text(v));
                                                    default:

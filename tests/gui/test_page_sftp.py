@@ -168,6 +168,25 @@ class LocalBrowserTest(PageTest):
         page.click("modal-btn-ok")
         wait_until(lambda: not os.path.exists(os.path.join(self.dir, "e")), 10, what="the deleted file")
 
+    def test_a_name_that_is_not_utf8_opens_and_deletes_from_its_row(self):
+        raw = os.path.join(os.fsencode(self.dir), b"bad\xff.txt")
+        with open(raw, "wb") as f:
+            f.write(b"inside")
+        shown = "bad\ufffd\U000E017F.txt"  # U+FFFD shown, the byte in the tag after it
+        page = self.open_panel(self.dir)
+        self.assertIn("\U0001F4C4 " + shown, [r[0] for r in page.js(ROWS)])
+        row = ".sftp-list li[data-path$='/%s']" % shown
+        page.click(css=row)
+        page.wait("document.getElementById('sftp-status-msg').textContent === 'Ready'", what="the file opened")
+        self.assertEqual(page.js("return document.getElementById('sftp-textarea').value;"), "inside")
+        page.screenshot("sftp-name-not-utf8.png")
+
+        page.hover(css=row)
+        page.click(css=row + " .del-btn")
+        page.wait(dialog_titled("Delete"), what="the delete question")
+        page.click("modal-btn-ok")
+        wait_until(lambda: not os.path.exists(raw), 10, what="the file removed")
+
     def test_a_local_folder_goes_only_after_the_recursive_question(self):
         folder = os.path.join(self.dir, "tree")
         write(os.path.join(folder, "x.txt"), "x")

@@ -171,7 +171,7 @@ Result<Json> answer(VoidResult r) {
 
 Result<Json> sftp_list_files(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Result<std::vector<FileEntry>> r;
     if (is_local(host_id)) {
         r = localfs::local_list_dir(path);
@@ -186,7 +186,7 @@ Result<Json> sftp_list_files(CommandContext& ctx) {
 
 Result<Json> sftp_read_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Result<FileContent> r;
     if (is_local(host_id)) {
         r = localfs::local_read_file(path);
@@ -201,7 +201,7 @@ Result<Json> sftp_read_file(CommandContext& ctx) {
 
 Result<Json> sftp_write_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     auto content = ctx.text("content");
     if (is_local(host_id)) return answer(localfs::local_write_file(path, content));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -215,7 +215,7 @@ Result<Json> sftp_write_file(CommandContext& ctx) {
 
 Result<Json> sftp_create_entry(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     bool is_dir = ctx.flag("isDir");
     if (is_local(host_id)) return answer(localfs::local_create_entry(path, is_dir));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -226,7 +226,7 @@ Result<Json> sftp_create_entry(CommandContext& ctx) {
 
 Result<Json> sftp_delete(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     bool recursive = ctx.flag("recursive");
     if (is_local(host_id)) return answer(localfs::local_delete(path, recursive));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -236,8 +236,8 @@ Result<Json> sftp_delete(CommandContext& ctx) {
 
 Result<Json> sftp_rename(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto src = ctx.text("src");
-    auto dst = ctx.text("dst");
+    auto src = ctx.file_path("src");
+    auto dst = ctx.file_path("dst");
     if (is_local(host_id)) return answer(localfs::local_rename(src, dst));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
@@ -248,8 +248,8 @@ Result<Json> sftp_rename(CommandContext& ctx) {
 
 Result<Json> sftp_copy(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto src = ctx.text("src");
-    auto dst = ctx.text("dst");
+    auto src = ctx.file_path("src");
+    auto dst = ctx.file_path("dst");
     if (is_local(host_id)) return answer(localfs::copy_local_file(src, dst));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());

@@ -14,8 +14,8 @@ void register_sync_commands(Dispatcher& d) {
     // The session is resolved first and held to the end, the local walk included.
     d.add("sftp_sync_dry_run", [](CommandContext& ctx) -> Result<Json> {
         auto host_id = ctx.text("hostId");
-        auto local_path = ctx.text("localPath");
-        auto remote_path = ctx.text("remotePath");
+        auto local_path = ctx.file_path("localPath");
+        auto remote_path = ctx.file_path("remotePath");
         auto mode = ctx.text("mode");
         auto excludes = ctx.text_array("excludes");
         auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -27,8 +27,8 @@ void register_sync_commands(Dispatcher& d) {
 
     d.add("sftp_sync_execute", [](CommandContext& ctx) -> Result<Json> {
         auto host_id = ctx.text("hostId");
-        auto local_base = ctx.text("localBase");
-        auto remote_base = ctx.text("remoteBase");
+        auto local_base = ctx.file_path("localBase");
+        auto remote_base = ctx.file_path("remoteBase");
         auto actions = ctx.record<std::vector<sync::SyncAction>>("actions", sync::sync_actions_from_value);
         auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());

@@ -159,7 +159,7 @@ VoidResult write_local_base64(const std::string& path, std::string_view base64) 
 
 Result<Json> write_binary(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     const std::string& base64 = text_ref(ctx, "base64Data");
     if (is_local(host_id)) {
         if (auto r = write_local_base64(path, base64); !r) return fail(r.error());
@@ -188,8 +188,8 @@ VoidResult require_regular_file(const std::string& local_path) {
 
 Result<Json> upload_path(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto local_path = ctx.text("localPath");
-    auto path = ctx.text("path");
+    auto local_path = ctx.file_path("localPath");
+    auto path = ctx.file_path("path");
     if (is_local(host_id)) {
         if (auto r = require_regular_file(local_path); !r) return fail(r.error());
         if (auto r = localfs::copy_local_file(local_path, path); !r) return fail(r.error());
@@ -215,7 +215,7 @@ Result<Json> cancel_transfer(CommandContext& ctx) {
 
 Result<Json> download(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     // The dialog comes first: it opens even when the host cannot be reached later.
     auto chosen = ctx.host().save_dialog(sftp::last_path_component(path).value_or("dl"));
     if (!chosen) return Json(nullptr);
@@ -243,7 +243,7 @@ void clipboard_step(Host& host, const fs::path& file) {
 
 Result<Json> to_clipboard(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Host& host = ctx.host();
     if (is_local(host_id)) {
         host.run_on_ui([&host, file = fs::path(path)] { clipboard_step(host, file); });
