@@ -248,14 +248,25 @@ VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
 
 namespace {
 
+// Without an auth function libssh hands a protected PEM key to OpenSSL with no
+// passphrase callback, and OpenSSL's default one reads the passphrase from the
+// terminal or standard input: the connect would wait there, or take the driver's
+// request lines as the passphrase. Ours declines, and notes that it was asked.
+int decline_passphrase(const char*, char*, size_t, int, int, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return SSH_ERROR;
+}
+
 Result<KeyPtr> load_private_key(const std::string& path) {
     ssh_key raw = nullptr;
-    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw);
+    bool asked = false;
+    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, decline_passphrase, &asked, &raw);
     if (rc == SSH_OK) return KeyPtr(raw);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail("Failed to load private key " + path + ": No such file or directory");
     if (rc == SSH_EOF) return fail("Failed to load private key " + path + ": the file cannot be read");
+    if (asked) return fail("Failed to load private key " + path + ": it is protected by a passphrase");
     return fail("Failed to load private key " + path +
                 ": not a valid private key, or it is protected by a passphrase");
 }
