@@ -19,14 +19,17 @@
 
 #include "config/host_checks.hpp"
 #include "connection/channel_state.hpp"
+#include "connection/kbd_interactive.hpp"
 #include "connection/known_hosts.hpp"
 #include "connection/libssh_handles.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 
 namespace pal::connection {
 
 namespace {
 
+constexpr const char* kLog = "palisandrix::connection::ssh_client";
 constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 constexpr auto kInactivityLimit = std::chrono::seconds(120);
 constexpr long kConnectTimeoutSeconds = 10;  // backstop only: the caller keeps the 5 s deadline
@@ -113,6 +116,8 @@ struct ClientCore {
     void run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth);
     VoidResult connect_and_verify(const LoginRequest& r);
     VoidResult authenticate(LoginRequest& r);
+    VoidResult log_in_with_password(const std::string& password);
+    VoidResult keyboard_interactive(const std::string& password);
     void loop();
     void pump(ChannelState& st);
     void drain(ChannelState& st);
@@ -252,35 +257,32 @@ VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
 
 namespace {
 
+// Without an auth function libssh hands a protected PEM key to OpenSSL with no
+// passphrase callback, and OpenSSL's default one reads the passphrase from the
+// terminal or standard input: the connect would wait there, or take the driver's
+// request lines as the passphrase. Ours declines, and notes that it was asked.
+int decline_passphrase(const char*, char*, size_t, int, int, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return SSH_ERROR;
+}
+
 Result<KeyPtr> load_private_key(const std::string& path) {
     ssh_key raw = nullptr;
-    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw);
+    bool asked = false;
+    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, decline_passphrase, &asked, &raw);
     if (rc == SSH_OK) return KeyPtr(raw);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail("Failed to load private key " + path + ": No such file or directory");
     if (rc == SSH_EOF) return fail("Failed to load private key " + path + ": the file cannot be read");
+    if (asked) return fail("Failed to load private key " + path + ": it is protected by a passphrase");
     return fail("Failed to load private key " + path +
                 ": not a valid private key, or it is protected by a passphrase");
 }
 
-}  // namespace
+constexpr int kMaxKbdRounds = 8;  // rounds of one keyboard-interactive login
 
-VoidResult ClientCore::authenticate(LoginRequest& r) {
-    ssh_session s = session.get();
-    long timeout = kAuthTimeoutSeconds;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    int rc;
-    if (r.key_path) {
-        auto key = load_private_key(*r.key_path);
-        if (!key) return fail(key.error());
-        rc = ssh_userauth_publickey(s, nullptr, key->get());
-    } else if (r.password) {
-        rc = ssh_userauth_password(s, nullptr, r.password->c_str());
-        wipe(*r.password);
-    } else {
-        return fail("No credentials provided");
-    }
+VoidResult auth_result(int rc, const std::string& error_text) {
     switch (rc) {
         case SSH_AUTH_SUCCESS:
             return {};
@@ -288,8 +290,101 @@ VoidResult ClientCore::authenticate(LoginRequest& r) {
         case SSH_AUTH_PARTIAL:
             return fail("Authentication failed");
         default:
-            return fail(error_text());
+            return fail(error_text);
     }
+}
+
+bool takes_password_by_kbdint_only(int methods) {
+    return !(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE);
+}
+
+std::string method_names(int methods) {
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},
+        {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::string out;
+    for (auto [bit, name] : kNames)
+        if (methods & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out.empty() ? "none named" : out;
+}
+
+std::vector<KbdPrompt> kbdint_prompts(ssh_session s) {
+    std::vector<KbdPrompt> prompts;
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < n; ++i) {
+        char echo = 0;
+        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        prompts.push_back({text ? text : "", echo != 0});
+    }
+    return prompts;
+}
+
+}  // namespace
+
+VoidResult ClientCore::log_in_with_password(const std::string& password) {
+    ssh_session s = session.get();
+    // The methods first, as OpenSSH's client asks: a password request to a server that
+    // takes passwords only by keyboard-interactive reaches no check, and its log shows
+    // a failed password login.
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) return auth_result(rc, error_text());
+    if (!takes_password_by_kbdint_only(ssh_userauth_list(s, nullptr))) {
+        rc = ssh_userauth_password(s, nullptr, password.c_str());
+        // A wrong password leaves the method offered; only a refused method is taken
+        // as the sign to try keyboard-interactive, so a password is never tried twice.
+        if (rc != SSH_AUTH_DENIED || !takes_password_by_kbdint_only(ssh_userauth_list(s, nullptr)))
+            return auth_result(rc, error_text());
+    }
+    log::info(kLog, "The server takes passwords by keyboard-interactive only; answering its prompt");
+    return keyboard_interactive(password);
+}
+
+VoidResult ClientCore::keyboard_interactive(const std::string& password) {
+    ssh_session s = session.get();
+    bool answered = false;
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+        if (round == kMaxKbdRounds) return fail("Authentication failed: the server's keyboard-interactive login does not end");
+        // Rounds without prompts (instructions only, or PAM's closing round) get an
+        // empty answer.
+        auto prompts = kbdint_prompts(s);
+        if (!prompts.empty()) {
+            if (auto refused = refuse_challenge(prompts, answered)) return fail(*refused);
+            if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return fail(error_text());
+            answered = true;
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    if (rc != SSH_AUTH_PARTIAL || !answered) return auth_result(rc, error_text());
+    // The password was taken and the server wants a further step: name it.
+    int methods = ssh_userauth_list(s, nullptr);
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) && ssh_userauth_kbdint(s, nullptr, nullptr) == SSH_AUTH_INFO) {
+        auto prompts = kbdint_prompts(s);
+        if (!prompts.empty()) return fail(*refuse_challenge(prompts, true));
+    }
+    return fail("Authentication failed: after the password the server asks for a further login method (" +
+                method_names(methods) + ")");
+}
+
+VoidResult ClientCore::authenticate(LoginRequest& r) {
+    ssh_session s = session.get();
+    long timeout = kAuthTimeoutSeconds;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (r.key_path) {
+        auto key = load_private_key(*r.key_path);
+        if (!key) return fail(key.error());
+        return auth_result(ssh_userauth_publickey(s, nullptr, key->get()), error_text());
+    }
+    if (r.password) {
+        auto done = log_in_with_password(*r.password);
+        wipe(*r.password);
+        return done;
+    }
+    return fail("No credentials provided");
 }
 
 void ClientCore::run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth) {
