@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/terminal_output.hpp"
 #include "connection/ssh_shell.hpp"
 #include "ssh_test_env.hpp"
-#include "util/sanitizer.hpp"
 
 namespace pal::testing {
 namespace {
@@ -226,26 +227,35 @@ TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
     }
 }
 
-long resident_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+// What the process whose id `pid_file` holds has written so far (its kernel count);
+// nothing when there is no such file or the process has ended.
+std::optional<long long> bytes_written_by(const std::filesystem::path& pid_file) {
+    std::ifstream pf(pid_file);
+    long pid = 0;
+    if (!(pf >> pid)) return std::nullopt;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return std::nullopt;
 }
 
 TEST_F(SshTerminal, StalledPageStopsTheServerInsteadOfBuffering) {
     ASSERT_TRUE(connect("sess_stall").ok);
     wait_ready("sess_stall");
+    TempDir dir;
+    const auto pid_file = dir.path() / "writer.pid";
     app_.host.hold_deliveries = true;
-    const long before = resident_kib();
-    ASSERT_TRUE(send("sess_stall", "head -c 64000000 /dev/zero\n").ok);
+    ASSERT_TRUE(send("sess_stall", "sh -c 'echo $$ > " + pid_file.string() + "; exec head -c 64000000 /dev/zero'\n").ok);
     std::this_thread::sleep_for(4s);
-    // Output is far faster than 4 s for 64 MB: had the window stayed open, it would
-    // all sit in memory now.
-    // AddressSanitizer keeps freed blocks in quarantine, which the resident size counts;
-    // the plain build checks the bound.
-    if (!kAddressSanitizer) EXPECT_LT(resident_kib() - before, 16 * 1024);
+    // Output is far faster than 4 s for 64 MB: had the window stayed open, the writer
+    // would be done and all of it would sit in our memory now. What the writer got out
+    // bounds what we hold (the rest sits in the pty, sshd and the sockets); counted at
+    // the server, since the resident size also counts a sanitizer's own memory.
+    const auto written = bytes_written_by(pid_file);
+    EXPECT_TRUE(written) << "the writer did not start, or wrote all of it";
+    if (written) EXPECT_LT(*written, 16 << 20);
     ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", "sess_stall"}}).ok);
     app_.host.hold_deliveries = false;
     app_.host.release_deliveries();
