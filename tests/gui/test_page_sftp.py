@@ -230,19 +230,24 @@ class UploadQueueTest(ServerFolders, PageTest):
                   what="the end of the upload")
 
     def test_dropped_files_and_a_folder_tree_land_on_the_server(self):
-        expected = {"proj": None, "proj/a.txt": b"proj/a.txt", "proj/src": None, "proj/src/b.c": b"proj/src/b.c"}
+        expected = {"proj": None, "proj/a.txt": b"proj/a.txt", "proj/src": None, "proj/src/b.c": b"proj/src/b.c",
+                    "proj/empty": None, "proj/nest": None, "proj/nest/inner": None, "bare": None}
         for i in range(25):
             expected["f%02d.bin" % i] = os.urandom(1000 + i)
         for rel, data in expected.items():
-            if data is not None:
+            if data is None:
+                os.makedirs(os.path.join(self.local, rel), exist_ok=True)
+            else:
                 write(os.path.join(self.local, rel), data)
-        dropped = [os.path.join(self.local, "f%02d.bin" % i) for i in range(25)] + [os.path.join(self.local, "proj")]
+        dropped = [os.path.join(self.local, "f%02d.bin" % i) for i in range(25)] + \
+            [os.path.join(self.local, "proj"), os.path.join(self.local, "bare")]
 
         page = self.open_remote()
         self.drop(*dropped)
         self.wait_complete(page)
-        # Each file lands in its own folder of the tree, whole; nothing else is made
-        # (no folder named after a file, no temporary or backup copy left).
+        # Each file lands in its own folder of the tree, whole, and the empty folders
+        # are made too; nothing else is (no folder named after a file, no temporary or
+        # backup copy left).
         self.assertTree(expected)
 
     def test_a_drop_onto_names_on_show_asks_first_and_cancel_uploads_nothing(self):
