@@ -91,9 +91,51 @@ class LocalBrowserTest(PageTest):
         page.keys("\ue003")  # Backspace: up to the parent
         page.wait("SftpTabManager.getActive().path === arguments[0] || SftpTabManager.getActive().path === '%s'" % self.dir)
 
+        # A listing error shows in the editor's status line until the next listing
+        # that succeeds, which puts back what the editor had shown.
+        page.click(css=".sftp-list li[data-path$='/e']")
+        page.wait(STATUS + " === 'Ready'")
         page.js("refreshSftp(arguments[0]);", os.path.join(self.dir, "nope"))
         page.wait("SftpUI.getActiveList().textContent.includes('Error: ')")
         self.assertIn("(Go Up)", page.js("return SftpUI.getActiveList().textContent;"))
+        self.assertTrue(page.js("return " + STATUS + ".startsWith('Error: ');"))
+        page.js("refreshSftp(arguments[0]);", self.dir)
+        page.wait(LISTED + " && " + STATUS + " === 'Ready'", what="the status after a good listing")
+
+    def test_copy_to_system_flashes_the_row_only_on_alt_click(self):
+        page = self.open_panel(self.dir)
+        row = ".sftp-list li[data-path$='/e']"
+        page.js("""
+            window.flashes = []; window.copies = 0;
+            const real = window.invoke;
+            window.invoke = function (cmd, args) {
+              const p = real(cmd, args);
+              if (cmd === 'sftp_to_clipboard') p.then(() => window.copies++, () => window.copies++);
+              return p;
+            };
+            new MutationObserver(ms => ms.forEach(m => { if (m.target.style.background) window.flashes.push(m.target.style.background); }))
+              .observe(SftpUI.getActiveList(), {attributes: true, attributeFilter: ['style'], subtree: true});""")
+        # The list's own contextmenu handler opens the menu on the row.
+        page.js("const li = document.querySelector(arguments[0]), r = li.getBoundingClientRect();"
+                "li.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+                " clientX: r.left + 20, clientY: r.top + 5}));", row)
+        page.wait("getComputedStyle(document.getElementById('sftp-ctx-menu')).display === 'block'", what="the menu")
+        page.click(css="#sftp-ctx-menu .ctx-item[data-action='sys_copy']")
+        page.wait("window.copies === 1", what="the copy from the menu")
+        page.js_async("setTimeout(arguments[0], 700);")
+        self.assertEqual(page.js("return window.flashes;"), [])
+
+        x, y = page.centre(row)
+        page.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "key", "id": "kb", "actions": [{"type": "keyDown", "value": "\ue00a"}, {"type": "pause", "duration": 0},
+                                                   {"type": "pause", "duration": 0}, {"type": "keyUp", "value": "\ue00a"}]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                {"type": "pause", "duration": 0}]}]})
+        page.wd.cmd("DELETE", "/actions")
+        page.wait("window.copies === 2", what="the copy by Alt+click")
+        page.wait("window.flashes.length >= 2", what="the row's flash")
 
     def test_rows_far_down_a_long_listing_take_clicks_and_keys(self):
         # Only rows near the visible part of a long listing are drawn in full; the

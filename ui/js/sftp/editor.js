@@ -15,6 +15,7 @@
   function status(text, colour) {
     var s = el('sftp-status-msg');
     if (!s) return;
+    delete s.dataset.listingError;
     s.textContent = text;
     s.style.color = colour || '#888';
   }
