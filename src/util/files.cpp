@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -142,6 +143,7 @@ VoidResult prepare_data_dir(const fs::path& dir) {
 namespace {
 
 constexpr std::string_view kTempPrefix = "palisandrix-";
+constexpr time_t kStaleAfterSeconds = 10 * 60;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -224,6 +226,8 @@ void remove_stale_private_temp_dirs(const fs::path& base) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) continue;
         // A running instance holds its folder locked; a crashed one's lock went with it.
+        // One changed lately may belong to a running build from before the lock.
+        if (st.st_mtime > ::time(nullptr) - kStaleAfterSeconds) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         std::error_code ec;
         fs::remove_all(base / name, ec);

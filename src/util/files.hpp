@@ -42,8 +42,8 @@ void remove_private_temp_dir();
 
 // At start-up: removes the private temporary folders that crashed runs left in `base`
 // (by default the system's temporary folder): only folders with our name pattern,
-// owned by this user, mode 0700 and not locked by a running process; links are never
-// followed.
+// owned by this user, mode 0700, unchanged for 10 minutes and not locked by a running
+// process; links are never followed.
 void remove_stale_private_temp_dirs();
 void remove_stale_private_temp_dirs(const std::filesystem::path& base);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,14 +105,19 @@ TEST(Util, StalePrivateTempFoldersGoOnlyWhenOursAndUnlocked) {
     folder("palisandrix-toolong", 0700);
     folder("other-Ab12Cd", 0700);
     fs::create_symlink(outside, base / "palisandrix-Link12");
-    std::vector<std::string> kept = {"other-Ab12Cd", "outside", "palisandrix-Link12", "palisandrix-Open12",
-                                     "palisandrix-Run123", "palisandrix-toolong"};
+    folder("palisandrix-New123", 0700);  // changed just now: maybe a running older build's
+    std::vector<std::string> kept = {"other-Ab12Cd", "outside", "palisandrix-Link12", "palisandrix-New123",
+                                     "palisandrix-Open12", "palisandrix-Run123", "palisandrix-toolong"};
     if (::geteuid() == 0) {  // another user's folder, whatever its name and mode
         fs::path theirs = folder("palisandrix-Them12", 0700);
         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-        kept.insert(kept.begin() + 5, "palisandrix-Them12");
+        kept.insert(kept.begin() + 6, "palisandrix-Them12");
     }
 
+    const timeval old_times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const char* name : {"palisandrix-Ab12Cd", "palisandrix-Run123", "palisandrix-Open12", "palisandrix-toolong",
+                             "other-Ab12Cd", "palisandrix-Them12"})
+        ::utimes((base / name).c_str(), old_times);
     pal::remove_stale_private_temp_dirs(base);
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename().string());

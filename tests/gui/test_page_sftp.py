@@ -322,6 +322,8 @@ class RemoteEditorTest(ServerFolders, PageTest):
         write(os.path.join(stale, "left.txt"), "left")
         os.symlink(outside, os.path.join(stale, "to-outside"))
         os.chmod(stale, 0o700)
+        an_hour_ago = time.time() - 3600
+        os.utime(stale, (an_hour_ago, an_hour_ago))
         os.symlink(outside, os.path.join(tmp, "palisandrix-Link01"))  # a link: never followed
         os.makedirs(os.path.join(tmp, "palisandrix-Open01"), mode=0o755)  # not made by us
         os.chmod(os.path.join(tmp, "palisandrix-Open01"), 0o755)
