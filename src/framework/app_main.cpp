@@ -42,11 +42,15 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
     r->window_created = true;
     log::debug("palisandrix", "Activated");
+    // Only the first instance gets here, so no running instance's folder is at stake
+    // (those of other users or sessions are kept by their owner and lock).
+    if (r->options.pool) r->options.pool->post([] { remove_stale_private_temp_dirs(); });
     create_main_window(app, r->context, *r->bridge, *r->host, r->options);
 }
 
 // Worker threads may be running: flush and end without static destructors.
 [[noreturn]] void end_process(int code) {
+    remove_private_temp_dir();
     log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -142,9 +142,14 @@ private:
         }
         std::sort(names.begin(), names.end());
 
+        const std::size_t files_before = out_.files.size(), folders_before = out_.empty_folders.size();
         ancestors_.push_back(id);
         for (const std::string& name : names) entry(fd.get(), path + "/" + name, name, rel);
         ancestors_.pop_back();
+        // Uploads make the folders of their files; one with nothing taken below it
+        // (empty, or holding only refused entries) is made on its own.
+        if (out_.files.size() == files_before && out_.empty_folders.size() == folders_before)
+            out_.empty_folders.push_back(rel);
     }
 
     // `rel` is the folder path of the folder that holds the entry.
@@ -229,10 +234,13 @@ Json files_dropped_payload(double x, double y, const DropWalk& walk) {
         files.push_back({{"localPath", file_name_text(f.local_path)},
                          {"name", file_name_text(f.name)},
                          {"uploadRelPath", file_name_text(f.upload_rel_path)}});
+    Json empty_folders = Json::array();
+    for (const std::string& rel : walk.empty_folders) empty_folders.push_back(file_name_text(rel));
     Json refused = Json::array();
     for (const RefusedEntry& r : walk.refused)
         refused.push_back({{"localPath", r.local_path}, {"name", r.name}, {"error", r.error}});
-    return Json{{"x", x}, {"y", y}, {"files", std::move(files)}, {"refused", std::move(refused)}};
+    return Json{{"x", x}, {"y", y}, {"files", std::move(files)},
+                {"emptyFolders", std::move(empty_folders)}, {"refused", std::move(refused)}};
 }
 
 }  // namespace pal::interop

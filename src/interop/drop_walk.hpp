@@ -36,6 +36,9 @@ struct RefusedEntry {
 
 struct DropWalk {
     std::vector<DroppedFile> files;
+    // Folders of a dropped tree that no file's upload makes (nothing below them is
+    // taken), as their folder path relative to the drop: "proj/empty".
+    std::vector<std::string> empty_folders;
     std::vector<RefusedEntry> refused;
 };
 
@@ -51,7 +54,8 @@ DropUris parse_uri_list(std::string_view uri_list);
 DropWalk walk_dropped(std::span<const std::string> paths);
 
 // The "files-dropped" payload: {x, y, files: [{localPath, name, uploadRelPath}],
-// refused: [{localPath, name, error}]}; x and y in CSS pixels of the page's viewport.
+// emptyFolders: [uploadRelPath], refused: [{localPath, name, error}]}; x and y in CSS
+// pixels of the page's viewport.
 Json files_dropped_payload(double x, double y, const DropWalk& walk);
 
 }  // namespace pal::interop

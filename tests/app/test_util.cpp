@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include <map>
 
 #include "support/temp_dir.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -144,6 +153,49 @@ TEST(Util, AtomicAndExclusiveWrites) {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
     EXPECT_EQ(n, 1);
+}
+
+TEST(Util, StalePrivateTempFoldersGoOnlyWhenOursAndUnlocked) {
+    namespace fs = std::filesystem;
+    pal::testing::TempDir dir;
+    const fs::path base = dir.path(), outside = base / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    auto folder = [&](const std::string& name, mode_t mode) {
+        fs::create_directories(base / name);
+        ::chmod((base / name).c_str(), mode);
+        return base / name;
+    };
+    fs::path crashed = folder("palisandrix-Ab12Cd", 0700);
+    std::ofstream(crashed / "left.part") << "x";
+    fs::create_directories(crashed / "sub");
+    fs::create_symlink(outside, crashed / "sub" / "link");
+    fs::path running = folder("palisandrix-Run123", 0700);
+    pal::UniqueFd held(::open(running.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    folder("palisandrix-Open12", 0755);
+    folder("palisandrix-toolong", 0700);
+    folder("other-Ab12Cd", 0700);
+    fs::create_symlink(outside, base / "palisandrix-Link12");
+    folder("palisandrix-New123", 0700);  // changed just now: maybe a running older build's
+    std::vector<std::string> kept = {"other-Ab12Cd", "outside", "palisandrix-Link12", "palisandrix-New123",
+                                     "palisandrix-Open12", "palisandrix-Run123", "palisandrix-toolong"};
+    if (::geteuid() == 0) {  // another user's folder, whatever its name and mode
+        fs::path theirs = folder("palisandrix-Them12", 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        kept.insert(kept.begin() + 6, "palisandrix-Them12");
+    }
+
+    const timeval old_times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const char* name : {"palisandrix-Ab12Cd", "palisandrix-Run123", "palisandrix-Open12", "palisandrix-toolong",
+                             "other-Ab12Cd", "palisandrix-Them12"})
+        ::utimes((base / name).c_str(), old_times);
+    pal::remove_stale_private_temp_dirs(base);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(*pal::read_file(outside / "keep.txt"), "keep");
 }
 
 TEST(Util, JsonInputNestingLimitAndFaults) {

@@ -89,7 +89,11 @@ protected:
 };
 
 TEST_F(DropWalkTest, AFileIsTakenPlainAndAFolderWithItsNameAndOnlyItsRegularFiles) {
-    DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "proj").string() + "/"});
+    fs::create_directories(root_ / "proj" / "nest" / "inner");
+    fs::create_directories(root_ / "bare");
+    DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "proj").string() + "/", (root_ / "bare").string()});
+    // Folders that no file's upload makes: the innermost of a chain of empty ones is enough.
+    EXPECT_EQ(w.empty_folders, (std::vector<std::string>{"proj/empty", "proj/nest/inner", "bare"}));
     ASSERT_FALSE(w.files.empty());
     EXPECT_EQ(w.files[0].local_path, (root_ / "plain.txt").string());
     EXPECT_EQ(w.files[0].name, "plain.txt");
@@ -171,7 +175,7 @@ TEST_F(DropWalkTest, PayloadCarriesPositionFilesAndRefusals) {
     DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "pipe").string()});
     pal::Json p = files_dropped_payload(12.5, 40, w);
     EXPECT_EQ(pal::dump_json(p), R"J({"x":12.5,"y":40.0,"files":[{"localPath":")J" + (root_ / "plain.txt").string() +
-                                     R"J(","name":"plain.txt","uploadRelPath":""}],"refused":[{"localPath":")J" +
+                                     R"J(","name":"plain.txt","uploadRelPath":""}],"emptyFolders":[],"refused":[{"localPath":")J" +
                                      (root_ / "pipe").string() +
                                      R"J(","name":"pipe","error":"Not a regular file or folder (a named pipe)"}]})J");
 }
