@@ -8,12 +8,14 @@ export DEBIAN_FRONTEND=noninteractive
 BUILD_PKGS=(cmake ninja-build pkg-config g++ git
   libwebkit2gtk-4.1-dev libgtk-3-dev libssh-dev libssl-dev libargon2-dev
   libzstd-dev libbrotli-dev nlohmann-json3-dev libspdlog-dev libudev-dev
-  libgtest-dev libgmock-dev libxcb1-dev libxcb-xtest0-dev)
+  libgtest-dev libgmock-dev libxcb1-dev libxcb-xtest0-dev
+  # The .deb: dpkg-shlibdeps computes its Depends, file finds the executables for it.
+  dpkg-dev file)
 # The page draws its icons with emoji.
 RUNTIME_PKGS=(fonts-noto-color-emoji)
 TEST_PKGS=(openssh-server openssh-client socat rsync sshpass xvfb xauth dbus dbus-x11
   xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
-  python3-zstandard procps util-linux)
+  python3-zstandard procps util-linux x11-utils desktop-file-utils appstream)
 
 missing=()
 for p in "${BUILD_PKGS[@]}" "${RUNTIME_PKGS[@]}" "${TEST_PKGS[@]}"; do

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/sftp_session_lookup.hpp"
 #include "config/store.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/session.hpp"
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
 
     std::printf("Listing a folder of %d entries (local OpenSSH server, internal-sftp)\n", entries);
     {
-        auto h = get_or_create_sftp_session(state, host.id.to_string());
+        auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
         if (!h) {
             std::cerr << h.error().text() << "\n";
             return 1;
@@ -139,7 +138,7 @@ int main(int argc, char** argv) {
         const std::size_t chunk = std::getenv("CHUNK") ? std::strtoul(std::getenv("CHUNK"), nullptr, 10) : 32768;
         std::vector<std::uint8_t> block(mib << 20);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
-        auto h = get_or_create_sftp_session(state, host.id.to_string());
+        auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
         auto& s = h->session();
         const std::string path = small + "/throughput.bin";
         auto f = s.open(path, sftp::kOpenCreateTruncate);
@@ -190,7 +189,7 @@ int main(int argc, char** argv) {
     {
         auto t = clock_type::now();
         for (int i = 0; i < rounds; ++i) {
-            auto h = get_or_create_sftp_session(state, host.id.to_string());
+            auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
             if (!h || !h->session().list_dir(small)) return 1;
         }
         std::printf("  ours, dedicated connection reused   %8.1f ms\n", ms_since(t));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "util/file_names.hpp"
 #include "util/worker_pool.hpp"
 
 namespace pal {
@@ -94,6 +95,12 @@ std::vector<std::string> CommandContext::text_array(std::string_view key) const 
         out.push_back(e.get<std::string>());
     }
     return out;
+}
+
+std::string CommandContext::file_path(std::string_view key) const {
+    auto bytes = file_name_bytes(text(key));
+    if (!bytes) throw_invalid(key, bytes.error().text());
+    return std::move(*bytes);
 }
 
 std::optional<std::string> CommandContext::opt_text(std::string_view key) const {

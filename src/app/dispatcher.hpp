@@ -39,6 +39,8 @@ public:
     std::uint16_t u16(std::string_view key) const;
     std::uint32_t u32(std::string_view key) const;
     std::vector<std::string> text_array(std::string_view key) const;
+    // A file name or path from the page, as the bytes it names (util/file_names.hpp).
+    std::string file_path(std::string_view key) const;
     const Json& value(std::string_view key) const;  // any JSON value, required
 
     // Optional arguments: absent or null gives nullopt.

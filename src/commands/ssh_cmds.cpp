@@ -47,20 +47,34 @@ Result<Json> connect_ssh(CommandContext& ctx) {
 
     (void)ctx.host().emit("debug-log", Json("Connecting session " + session_id + " to " + host.hostname + "..."));
 
-    auto conn = connection::get_or_connect_primary(state, host);
-    if (!conn) return fail("SSH Error: ", conn.error());
-    auto channel = (*conn)->open_shell();
-    if (!channel) return fail("Channel Error: ", channel.error());
+    auto primary = connection::get_or_connect_primary(state, host);
+    if (!primary) return fail("SSH Error: ", primary.error());
+    // On the primary, or on a further connection once the server's session limit is reached.
+    Result<std::shared_ptr<connection::SshChannel>> opened = fail(std::string());
+    auto conn = connection::on_pooled_connection(state, *primary, connection::ChannelUse::Terminal,
+                                                 [&](const std::shared_ptr<connection::SshConnection>& c) {
+                                                     auto why = connection::OpenRefusal::None;
+                                                     opened = c->open_shell(&why);
+                                                     return why;
+                                                 });
+    if (!conn) return fail("Channel Error: ", conn.error());
+    if (!opened) return fail("Channel Error: ", opened.error());
+    auto channel = connection::with_lease(std::move(*opened), std::move(conn->lease));
 
     auto resize = std::make_shared<connection::ResizeQueue>(connection::kResizeQueueCapacity);
-    auto shell = std::make_shared<SshShell>(*conn, *channel, resize);
+    auto shell = std::make_shared<SshShell>(conn->connection, channel, resize);
     // Started before the insert so the stored shell is complete when others see it.
-    shell->set_metrics(monitor::start_metrics_task(state.host, session_id, *conn));
+    shell->set_metrics(monitor::start_metrics_task(state, session_id, conn->connection));
     {
         auto sessions = state.ssh_sessions.write();
         (*sessions)[session_id] = shell;  // a shell stored under this id is replaced
     }
-    connection::start_shell_channel_task(ctx.host(), session_id, *channel, resize);
+    // The metrics of a shell that has gone stop with it; a weak handle, since the
+    // terminal may be disconnected (and its task dropped) before that.
+    std::weak_ptr<StoppableTask> metrics = shell->metrics();
+    connection::start_shell_channel_task(ctx.host(), session_id, channel, resize, conn->connection, [metrics] {
+        if (auto m = metrics.lock()) m->stop();
+    });
     return Json("Connected");
 }
 
@@ -93,10 +107,18 @@ Result<Json> exec_ssh_silent(CommandContext& ctx) {
     auto command = ctx.text("command");
     auto shell = find_shell(ctx.state(), session_id);
     if (!shell) return fail("Session not found");
-    auto channel = shell->connection()->open_channel();
+    Result<std::shared_ptr<connection::SshChannel>> channel = fail(std::string());
+    auto conn = connection::on_pooled_connection(ctx.state(), shell->connection(), connection::ChannelUse::Terminal,
+                                                 [&](const std::shared_ptr<connection::SshConnection>& c) {
+                                                     auto why = connection::OpenRefusal::None;
+                                                     channel = c->open_channel(std::chrono::milliseconds(0), &why);
+                                                     return why;
+                                                 });
+    if (!conn) return fail("Failed to open channel: ", conn.error());
     if (!channel) return fail("Failed to open channel: ", channel.error());
-    if (auto r = (*channel)->request_exec(command); !r) return fail("Exec failed: ", r.error());
-    auto out = connection::collect_exec_output(**channel, std::chrono::milliseconds(0));
+    auto held = connection::with_lease(std::move(*channel), std::move(conn->lease));
+    if (auto r = held->request_exec(command); !r) return fail("Exec failed: ", r.error());
+    auto out = connection::collect_exec_output(*held, std::chrono::milliseconds(0));
     if (!out) return fail("Exec failed: ", out.error());
     return Json(utf8_lossy(*out));
 }

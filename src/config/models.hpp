@@ -63,7 +63,8 @@ struct AppConfig {
 using SerialProfiles = std::unordered_map<Uuid, SerialProfile>;
 using SerialInstances = std::unordered_map<std::string, SerialDeviceInfo>;
 
-// Writers: compact JSON, members in declaration order, absent optionals as null,
+// Writers: compact JSON, members in declaration order, map entries by ascending key
+// (UUID keys in byte order, which is their text order), absent optionals as null,
 // UUIDs as 36 lower-case characters.
 std::string app_config_to_json(const AppConfig& config);
 // The same as a JSON value (the get_app_config answer).

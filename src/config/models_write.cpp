@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "config/models.hpp"
 
@@ -6,6 +8,17 @@ namespace pal::config {
 namespace {
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// The map's entries by ascending key: an unordered map's own order changes with its
+// history, and the file and the page's lists must not change with it.
+template <class Map>
+std::vector<const typename Map::value_type*> by_key(const Map& map) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    return entries;
+}
 
 Json to_value(const HostConfig& h) {
     return Json{{"id", h.id.to_string()},
@@ -44,11 +57,12 @@ Json to_value(const SerialDeviceInfo& d) {
 
 Json app_config_to_value(const AppConfig& config) {
     Json hosts = Json::object();
-    for (const auto& [id, host] : config.hosts) hosts[id.to_string()] = to_value(host);
+    for (const auto* host : by_key(config.hosts)) hosts[host->first.to_string()] = to_value(host->second);
     Json profiles = Json::object();
-    for (const auto& [id, profile] : config.serial_profiles) profiles[id.to_string()] = to_value(profile);
+    for (const auto* profile : by_key(config.serial_profiles))
+        profiles[profile->first.to_string()] = to_value(profile->second);
     Json instances = Json::object();
-    for (const auto& [instance, info] : config.serial_instances) instances[instance] = to_value(info);
+    for (const auto* device : by_key(config.serial_instances)) instances[device->first] = to_value(device->second);
     return Json{{"hosts", std::move(hosts)},
                 {"serial_profiles", std::move(profiles)},
                 {"blocked_devices", config.blocked_devices},

@@ -1,6 +1,14 @@
 #include "connection/manager.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "util/encoding.hpp"
@@ -11,6 +19,12 @@ namespace pal::connection {
 namespace {
 
 constexpr const char* kLog = "palisandrix::connection::manager";
+// A refusal while one of ours is closing is tried again within this time.
+constexpr auto kClosingRetryWindow = std::chrono::seconds(2);
+constexpr auto kClosingRetryPause = std::chrono::milliseconds(100);
+// Tries of one open over the connections of a host, so a server that keeps
+// refusing cannot make us connect without end.
+constexpr int kMaxAttempts = 12;
 
 std::string credential_digest(const config::HostConfig& host) {
     // The method is part of the digest: the key file wins over a password.
@@ -26,6 +40,97 @@ std::string credential_digest(const config::HostConfig& host) {
     EVP_Digest(material.data(), material.size(), md, &len, EVP_sha256(), nullptr);
     OPENSSL_cleanse(material.data(), material.size());
     return hex_encode(std::span<const std::uint8_t>(md, len));
+}
+
+// The login of one pool key, for further connections of the host.
+struct Group {
+    PoolKey key;
+    config::HostConfig host;
+    std::filesystem::path known_hosts;
+    std::mutex connect_m;  // one further connection at a time per host
+
+    Group(PoolKey k, config::HostConfig h, std::filesystem::path kh)
+        : key(std::move(k)), host(std::move(h)), known_hosts(std::move(kh)) {}
+    ~Group() {
+        if (host.password && !host.password->empty()) OPENSSL_cleanse(host.password->data(), host.password->size());
+    }
+};
+
+// A pooled connection's place in its group.
+struct Member {
+    std::shared_ptr<Group> group;
+    bool extra = false;
+    std::mutex m;
+    std::size_t users = 0;  // leases held; guarded by m
+    bool retired = false;   // an extra whose last lease went: closed, never picked again
+};
+
+// Members by connection identity (owner_less), like the SFTP channel budgets.
+struct Registry {
+    std::mutex m;
+    std::map<std::weak_ptr<SshConnection>, std::shared_ptr<Member>, std::owner_less<>> by_connection;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: leases may go after static destructors
+    return *r;
+}
+
+void enroll(const std::shared_ptr<SshConnection>& conn, std::shared_ptr<Member> member) {
+    auto& r = registry();
+    std::lock_guard g(r.m);
+    std::erase_if(r.by_connection, [](const auto& kv) { return kv.first.expired(); });
+    r.by_connection[conn] = std::move(member);
+}
+
+std::shared_ptr<Member> member_of(const std::shared_ptr<SshConnection>& conn) {
+    auto& r = registry();
+    std::lock_guard g(r.m);
+    auto it = r.by_connection.find(conn);
+    return it == r.by_connection.end() ? nullptr : it->second;
+}
+
+bool usable(const std::shared_ptr<SshConnection>& conn) {
+    if (!conn || !conn->is_alive()) return false;
+    auto m = member_of(conn);
+    if (!m) return true;
+    std::lock_guard g(m->m);
+    return !m->retired;
+}
+
+// Room for one more channel of `use`, as far as the server's limit is known.
+bool has_room(const SshConnection& conn, ChannelUse use) {
+    const std::size_t limit = conn.client()->session_limit();
+    if (limit == 0) return true;
+    const std::size_t open = conn.client()->channel_count();
+    return use == ChannelUse::Probe ? open + 1 < limit : open < limit;
+}
+
+// A lease on `conn`, or null when it has been retired meanwhile.
+PoolLease lease_on(const std::shared_ptr<SshConnection>& conn, const std::shared_ptr<Member>& member) {
+    {
+        std::lock_guard g(member->m);
+        if (member->retired) return nullptr;
+        ++member->users;
+    }
+    return PoolLease(static_cast<void*>(member.get()), [member, conn](void*) {
+        bool close = false;
+        {
+            std::lock_guard g(member->m);
+            close = --member->users == 0 && member->extra;
+            if (close) member->retired = true;
+        }
+        if (close) {
+            log::info(kLog, "Closing an extra connection for {}: its last channel has gone", member->group->host.name);
+            conn->client()->abandon();
+        }
+    });
+}
+
+// Extras that have ended or been retired leave the list; element 0 stays.
+void prune(std::vector<std::shared_ptr<SshConnection>>& list) {
+    if (list.size() < 2) return;
+    std::erase_if(list, [&](const auto& c) { return c != list.front() && !usable(c); });
 }
 
 std::shared_ptr<SshConnection> live_primary(
@@ -57,14 +162,122 @@ Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, c
         auto pool = state.connections.write();
         auto& list = (*pool)[key];
         pooled = live_primary(&list);
-        // A primary that has ended is replaced rather than failing every later connect.
-        if (!pooled) list = {*made};
+        // A primary that has ended is replaced rather than failing every later connect;
+        // extras still in use stay behind it.
+        if (!pooled) {
+            if (list.empty())
+                list = {*made};
+            else
+                list.front() = *made;
+            prune(list);
+        }
     }
     if (pooled) {
         log::info(kLog, "Race condition detected: Using connection established by another thread.");
         return pooled;  // ours is dropped here, which closes it
     }
+    auto member = std::make_shared<Member>();
+    member->group = std::make_shared<Group>(key, host, known_hosts_path(state.data_dir));
+    enroll(*made, std::move(member));
     return *made;
+}
+
+Result<PooledConnection> on_pooled_connection(AppState& state, std::shared_ptr<SshConnection> first,
+                                              ChannelUse use, const PoolAttempt& attempt) {
+    return on_pooled_connection([&state](const std::function<void(AppState&)>& with) {
+        with(state);
+        return true;
+    }, std::move(first), use, attempt);
+}
+
+Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::shared_ptr<SshConnection> first,
+                                              ChannelUse use, const PoolAttempt& attempt) {
+    auto first_member = first ? member_of(first) : nullptr;
+    // A connection that has ended fails with its own error: its host may be gone,
+    // and its terminal is to say so rather than carry on elsewhere.
+    if (!first_member || !first->is_alive()) {
+        (void)attempt(first);
+        return PooledConnection{std::move(first), nullptr};
+    }
+    auto group = first_member->group;
+    std::vector<std::shared_ptr<SshConnection>> refused;
+    auto tried = [&](const std::shared_ptr<SshConnection>& c) {
+        return std::find(refused.begin(), refused.end(), c) != refused.end();
+    };
+    // The next connection to try: `first`, then the list in order.
+    bool gone = false;  // the caller's state has gone: nothing more is tried
+    auto pick = [&]() -> std::shared_ptr<SshConnection> {
+        std::vector<std::shared_ptr<SshConnection>> list;
+        if (!state([&](AppState& s) {
+                auto pool = s.connections.read();
+                if (auto it = pool->find(group->key); it != pool->end()) list = it->second;
+            })) {
+            gone = true;
+            return nullptr;
+        }
+        // Extras that have closed since leave the list now.
+        if (std::any_of(list.begin() + (list.empty() ? 0 : 1), list.end(), [](const auto& c) { return !usable(c); }))
+            (void)state([&](AppState& s) {
+                auto pool = s.connections.write();
+                if (auto it = pool->find(group->key); it != pool->end()) prune(it->second);
+            });
+        list.insert(list.begin(), first);
+        for (const auto& c : list)
+            if (!tried(c) && usable(c) && has_room(*c, use)) return c;
+        return nullptr;
+    };
+
+    for (int n = 0; n < kMaxAttempts; ++n) {
+        PoolLease lease;
+        auto conn = pick();
+        if (!conn && !gone) {
+            // Every connection is full: make one more, one caller at a time, unless
+            // another caller made one meanwhile.
+            std::unique_lock g(group->connect_m);
+            conn = pick();
+            if (!conn && !gone) {
+                log::info(kLog, "Connecting Extra for {}: the pooled connections have no session free",
+                          group->host.name);
+                auto made = SshConnection::connect(group->host, group->known_hosts);
+                if (!made) return fail("No session free on the host's connections, and a further connection failed: ",
+                                       made.error());
+                auto member = std::make_shared<Member>();
+                member->group = group;
+                member->extra = true;
+                // Leased before others can see it, so nobody's short use closes it first.
+                lease = lease_on(*made, member);
+                enroll(*made, member);
+                bool stored = state([&](AppState& s) {
+                    auto pool = s.connections.write();
+                    auto& list = (*pool)[group->key];
+                    prune(list);
+                    list.push_back(*made);
+                });
+                if (!stored) return fail("Stopped");
+                conn = *made;
+            }
+        }
+        if (gone) return fail("Stopped");
+        if (!lease) {
+            auto member = member_of(conn);
+            if (member) lease = lease_on(conn, member);
+            if (!lease) {
+                refused.push_back(conn);
+                continue;
+            }
+        }
+        // A refusal while one of ours is closing is tried again for a moment; one that
+        // lasts is as good as the limit (what is freed is taken again meanwhile).
+        const auto until = std::chrono::steady_clock::now() + kClosingRetryWindow;
+        OpenRefusal why;
+        while ((why = attempt(conn)) == OpenRefusal::Closing && conn->is_alive() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kClosingRetryPause);
+        if (why != OpenRefusal::SessionLimit && !(why == OpenRefusal::Closing && conn->is_alive()))
+            return PooledConnection{std::move(conn), std::move(lease)};
+        refused.push_back(conn);
+    }
+    return fail("No session free on the host's connections");
 }
 
 }  // namespace pal::connection

@@ -1,10 +1,14 @@
 #include "connection/shell_task.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <thread>
 
+#include "connection/ssh_client.hpp"
+#include "connection/ssh_connection.hpp"
 #include "host_port/terminal_output.hpp"
 
 namespace pal::connection {
@@ -25,8 +29,20 @@ bool emit_all(TerminalOutput& output, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// Why the shell went, for the page; empty when the end was ours (a disconnect).
+std::string end_reason(const SshChannel& channel, const SshConnection& connection, std::optional<int> exit_status) {
+    if (channel.close_requested()) return {};
+    if (exit_status) return "exit status " + std::to_string(*exit_status);
+    if (!connection.is_alive()) {
+        std::string why = connection.client()->end_reason();
+        return why.empty() ? "connection lost" : "connection lost (" + why + ")";
+    }
+    return "closed by the server";
+}
+
 void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshChannel> channel,
-                       std::shared_ptr<ResizeQueue> resize) {
+                       std::shared_ptr<ResizeQueue> resize, std::shared_ptr<SshConnection> connection,
+                       std::function<void()> on_end) {
     auto output = TerminalOutput::create(host, session_id);
     std::weak_ptr<SshChannel> weak = channel;
     output->set_room_callback([weak] {
@@ -45,16 +61,22 @@ void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshCh
     };
     // While the page is behind, the channel is not read: its inbox fills, the owner
     // stops taking data and the server's window closes.
+    bool page_gone = false;
+    std::optional<int> exit_status;
     auto take_message = [&] {
         if (!output->has_room()) return Outcome::Nothing;
         auto msg = channel->try_next_message(kEventBytes);
         if (!msg) return Outcome::Nothing;
         switch (msg->kind) {
             case Kind::Data:
-                return emit_all(*output, msg->data) ? Outcome::Handled : Outcome::End;
+                if (emit_all(*output, msg->data)) return Outcome::Handled;
+                page_gone = true;
+                return Outcome::End;
             case Kind::Eof:
                 return Outcome::Handled;
             case Kind::ExitStatus:
+                exit_status = msg->exit_status;
+                return Outcome::End;
             case Kind::Closed:
                 return Outcome::End;
         }
@@ -77,13 +99,22 @@ void run_shell_channel(Host& host, std::string session_id, std::shared_ptr<SshCh
     output->set_room_callback({});
     output->set_in_flight_callback({});
     resize->close();  // later size changes are dropped at once
+    if (page_gone) return;
+    // A shell the peer ended is said so, and its metrics stop (a dead connection's
+    // probe would only fail on, and the page keep the last figures).
+    if (auto why = end_reason(*channel, *connection, exit_status); !why.empty()) {
+        if (on_end) on_end();
+        (void)output->emit_end(why);
+    }
 }
 
 }  // namespace
 
 void start_shell_channel_task(Host& host, std::string session_id, std::shared_ptr<SshChannel> channel,
-                              std::shared_ptr<ResizeQueue> resize) {
-    std::thread(run_shell_channel, std::ref(host), std::move(session_id), std::move(channel), std::move(resize))
+                              std::shared_ptr<ResizeQueue> resize, std::shared_ptr<SshConnection> connection,
+                              std::function<void()> on_end) {
+    std::thread(run_shell_channel, std::ref(host), std::move(session_id), std::move(channel), std::move(resize),
+                std::move(connection), std::move(on_end))
         .detach();
 }
 

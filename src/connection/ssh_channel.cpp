@@ -224,4 +224,9 @@ bool SshChannel::is_closed() const {
     return state_->closed;
 }
 
+bool SshChannel::close_requested() const {
+    std::lock_guard g(state_->m);
+    return state_->close_requested;
+}
+
 }  // namespace pal::connection

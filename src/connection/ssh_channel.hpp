@@ -86,6 +86,8 @@ public:
     // Sends end of file and close now; later messages end with Closed.
     void close();
     bool is_closed() const;
+    // True once close() was called here: the end was ours, not the peer's.
+    bool close_requested() const;
 
 private:
     std::shared_ptr<SshClient> client_;

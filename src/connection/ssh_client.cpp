@@ -19,14 +19,17 @@
 
 #include "config/host_checks.hpp"
 #include "connection/channel_state.hpp"
+#include "connection/kbd_interactive.hpp"
 #include "connection/known_hosts.hpp"
 #include "connection/libssh_handles.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 
 namespace pal::connection {
 
 namespace {
 
+constexpr const char* kLog = "palisandrix::connection::ssh_client";
 constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 constexpr auto kInactivityLimit = std::chrono::seconds(120);
 constexpr long kConnectTimeoutSeconds = 10;  // backstop only: the caller keeps the 5 s deadline
@@ -89,12 +92,16 @@ struct ClientCore {
     bool stop_requested = false;
     UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<std::uint32_t> next_channel_id{0};
+    // Written on the owner thread, read anywhere.
+    std::atomic<std::size_t> channel_count{0};
+    std::atomic<std::size_t> session_limit{0};
 
     // Owner thread only.
     SessionPtr session;
     EventPtr event;
     std::vector<Step> steps;
     std::vector<std::shared_ptr<ChannelState>> channels;
+    std::size_t peak_channels = 0;  // the most of ours the server has taken at once
     ssh_counter_struct tx{}, rx{};
 
     void wake() const {
@@ -109,6 +116,8 @@ struct ClientCore {
     void run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth);
     VoidResult connect_and_verify(const LoginRequest& r);
     VoidResult authenticate(LoginRequest& r);
+    VoidResult log_in_with_password(const std::string& password);
+    VoidResult keyboard_interactive(const std::string& password);
     void loop();
     void pump(ChannelState& st);
     void drain(ChannelState& st);
@@ -248,35 +257,32 @@ VoidResult ClientCore::connect_and_verify(const LoginRequest& r) {
 
 namespace {
 
+// Without an auth function libssh hands a protected PEM key to OpenSSL with no
+// passphrase callback, and OpenSSL's default one reads the passphrase from the
+// terminal or standard input: the connect would wait there, or take the driver's
+// request lines as the passphrase. Ours declines, and notes that it was asked.
+int decline_passphrase(const char*, char*, size_t, int, int, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return SSH_ERROR;
+}
+
 Result<KeyPtr> load_private_key(const std::string& path) {
     ssh_key raw = nullptr;
-    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw);
+    bool asked = false;
+    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, decline_passphrase, &asked, &raw);
     if (rc == SSH_OK) return KeyPtr(raw);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail("Failed to load private key " + path + ": No such file or directory");
     if (rc == SSH_EOF) return fail("Failed to load private key " + path + ": the file cannot be read");
+    if (asked) return fail("Failed to load private key " + path + ": it is protected by a passphrase");
     return fail("Failed to load private key " + path +
                 ": not a valid private key, or it is protected by a passphrase");
 }
 
-}  // namespace
+constexpr int kMaxKbdRounds = 8;  // rounds of one keyboard-interactive login
 
-VoidResult ClientCore::authenticate(LoginRequest& r) {
-    ssh_session s = session.get();
-    long timeout = kAuthTimeoutSeconds;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    int rc;
-    if (r.key_path) {
-        auto key = load_private_key(*r.key_path);
-        if (!key) return fail(key.error());
-        rc = ssh_userauth_publickey(s, nullptr, key->get());
-    } else if (r.password) {
-        rc = ssh_userauth_password(s, nullptr, r.password->c_str());
-        wipe(*r.password);
-    } else {
-        return fail("No credentials provided");
-    }
+VoidResult auth_result(int rc, const std::string& error_text) {
     switch (rc) {
         case SSH_AUTH_SUCCESS:
             return {};
@@ -284,8 +290,101 @@ VoidResult ClientCore::authenticate(LoginRequest& r) {
         case SSH_AUTH_PARTIAL:
             return fail("Authentication failed");
         default:
-            return fail(error_text());
+            return fail(error_text);
     }
+}
+
+bool takes_password_by_kbdint_only(int methods) {
+    return !(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE);
+}
+
+std::string method_names(int methods) {
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},
+        {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::string out;
+    for (auto [bit, name] : kNames)
+        if (methods & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out.empty() ? "none named" : out;
+}
+
+std::vector<KbdPrompt> kbdint_prompts(ssh_session s) {
+    std::vector<KbdPrompt> prompts;
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < n; ++i) {
+        char echo = 0;
+        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        prompts.push_back({text ? text : "", echo != 0});
+    }
+    return prompts;
+}
+
+}  // namespace
+
+VoidResult ClientCore::log_in_with_password(const std::string& password) {
+    ssh_session s = session.get();
+    // The methods first, as OpenSSH's client asks: a password request to a server that
+    // takes passwords only by keyboard-interactive reaches no check, and its log shows
+    // a failed password login.
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) return auth_result(rc, error_text());
+    if (!takes_password_by_kbdint_only(ssh_userauth_list(s, nullptr))) {
+        rc = ssh_userauth_password(s, nullptr, password.c_str());
+        // A wrong password leaves the method offered; only a refused method is taken
+        // as the sign to try keyboard-interactive, so a password is never tried twice.
+        if (rc != SSH_AUTH_DENIED || !takes_password_by_kbdint_only(ssh_userauth_list(s, nullptr)))
+            return auth_result(rc, error_text());
+    }
+    log::info(kLog, "The server takes passwords by keyboard-interactive only; answering its prompt");
+    return keyboard_interactive(password);
+}
+
+VoidResult ClientCore::keyboard_interactive(const std::string& password) {
+    ssh_session s = session.get();
+    bool answered = false;
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+        if (round == kMaxKbdRounds) return fail("Authentication failed: the server's keyboard-interactive login does not end");
+        // Rounds without prompts (instructions only, or PAM's closing round) get an
+        // empty answer.
+        auto prompts = kbdint_prompts(s);
+        if (!prompts.empty()) {
+            if (auto refused = refuse_challenge(prompts, answered)) return fail(*refused);
+            if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return fail(error_text());
+            answered = true;
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    if (rc != SSH_AUTH_PARTIAL || !answered) return auth_result(rc, error_text());
+    // The password was taken and the server wants a further step: name it.
+    int methods = ssh_userauth_list(s, nullptr);
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) && ssh_userauth_kbdint(s, nullptr, nullptr) == SSH_AUTH_INFO) {
+        auto prompts = kbdint_prompts(s);
+        if (!prompts.empty()) return fail(*refuse_challenge(prompts, true));
+    }
+    return fail("Authentication failed: after the password the server asks for a further login method (" +
+                method_names(methods) + ")");
+}
+
+VoidResult ClientCore::authenticate(LoginRequest& r) {
+    ssh_session s = session.get();
+    long timeout = kAuthTimeoutSeconds;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (r.key_path) {
+        auto key = load_private_key(*r.key_path);
+        if (!key) return fail(key.error());
+        return auth_result(ssh_userauth_publickey(s, nullptr, key->get()), error_text());
+    }
+    if (r.password) {
+        auto done = log_in_with_password(*r.password);
+        wipe(*r.password);
+        return done;
+    }
+    return fail("No credentials provided");
 }
 
 void ClientCore::run(LoginRequest request, std::promise<VoidResult> handshake, std::promise<VoidResult> auth) {
@@ -347,6 +446,7 @@ void ClientCore::loop() {
         }
         for (auto& st : channels) pump(*st);
         std::erase_if(channels, [](const auto& st) { return st->channel == nullptr; });
+        channel_count = channels.size();
 
         if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
             std::string why = ssh_get_error(s);
@@ -491,11 +591,6 @@ void ClientCore::release_channel(ChannelState& st) {
 }
 
 void ClientCore::finish(const std::string& reason) {
-    for (auto& st : channels) {
-        release_channel(*st);
-        st->deliver({ChannelMessage::Kind::Closed, {}, 0});
-    }
-    channels.clear();
     std::deque<Step> pending;
     {
         std::lock_guard g(m);
@@ -503,6 +598,13 @@ void ClientCore::finish(const std::string& reason) {
         end_reason = reason.empty() ? "SSH session ended" : reason;
         pending.swap(incoming);
     }
+    // Ended first: a reader woken by Closed finds the session's end and its reason.
+    for (auto& st : channels) {
+        release_channel(*st);
+        st->deliver({ChannelMessage::Kind::Closed, {}, 0});
+    }
+    channels.clear();
+    channel_count = 0;
     for (auto& step : steps)
         if (step.on_end) step.on_end(end_reason);
     for (auto& step : pending)
@@ -621,11 +723,17 @@ bool SshClient::post(std::function<bool()> step, std::function<void(const std::s
 
 void SshClient::wake() const { core_->wake(); }
 
-Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout) {
+std::size_t SshClient::channel_count() const { return core_->channel_count; }
+std::size_t SshClient::session_limit() const { return core_->session_limit; }
+
+Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout,
+                                                                       OpenRefusal* refusal) {
     auto core = core_;
     auto st = std::make_shared<ChannelState>(core->next_channel_id.fetch_add(1));
+    // Set on the owner thread before the answer; read only once the answer came.
+    auto why = std::make_shared<OpenRefusal>(OpenRefusal::None);
     auto opened = call<std::shared_ptr<ChannelState>>(
-        [core, st]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
+        [core, st, why]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
             if (!st->channel) {
                 st->channel = ssh_channel_new(core->session.get());
                 if (!st->channel) return fail(core->error_text());
@@ -640,18 +748,43 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
             int rc = ssh_channel_open_session(st->channel);
             if (rc == SSH_AGAIN) return std::nullopt;
             if (rc != SSH_OK) {
-                std::string why = core->error_text();
+                std::string why_text = core->error_text();
+                // The server's OPEN_FAILURE (libssh: "Channel opening failure", request
+                // denied) on a session that stays up, as opposed to a lost connection.
+                if (ssh_get_error_code(core->session.get()) == SSH_REQUEST_DENIED &&
+                    why_text.starts_with("Channel opening failure") && ssh_is_connected(core->session.get())) {
+                    const std::size_t open = core->channels.size();
+                    if (open == 0) {
+                        *why = OpenRefusal::Refused;
+                    } else if (open < core->peak_channels) {
+                        *why = OpenRefusal::Closing;
+                    } else {
+                        *why = OpenRefusal::SessionLimit;
+                        core->session_limit = open;
+                    }
+                }
                 // Never opened: a close would name a channel the server does not have,
                 // and OpenSSH ends the whole connection for that.
                 ssh_remove_channel_callbacks(st->channel, &st->callbacks);
                 ssh_channel_free(st->channel);
                 st->channel = nullptr;
-                return fail(why);
+                return fail(why_text);
             }
             core->channels.push_back(st);
+            core->channel_count = core->channels.size();
+            core->peak_channels = std::max(core->peak_channels, core->channels.size());
+            // More than a refusal showed: that one came while one of ours was closing.
+            if (core->session_limit != 0 && core->channels.size() > core->session_limit)
+                core->session_limit = core->channels.size();
             return st;
         },
         timeout);
+    if (opened && refusal) *refusal = OpenRefusal::None;
+    if (!opened && refusal) {
+        // Only an answer tells why; a time-out or a lost session leaves None.
+        *refusal = OpenRefusal::None;
+        if (opened.error().text().starts_with("Channel opening failure")) *refusal = *why;
+    }
     if (!opened) {
         // Nobody will hold this channel: if the server confirms it later, close it.
         std::lock_guard g(st->m);

@@ -38,6 +38,15 @@ struct LoginProgress {
     std::future<VoidResult> auth;       // only set when the handshake succeeded
 };
 
+// Why the server refused to open a channel (its SSH_MSG_CHANNEL_OPEN_FAILURE).
+enum class OpenRefusal {
+    None,          // opened, or failed for another reason (time-out, connection lost)
+    Refused,       // refused with no channel of ours open: the server takes none now
+    Closing,       // refused below the most channels this connection has carried at once:
+                   // one of ours that was closed still counts at the server for a moment
+    SessionLimit,  // refused with as many of ours open as ever: its limit per connection
+};
+
 class SshClient {
 public:
     // Starts the owner thread, which connects and logs in. The caller waits on the
@@ -85,8 +94,14 @@ public:
 
     // Opens a session channel on the owner thread (waits for the server's answer, at
     // most `timeout` unless zero; a channel confirmed too late is closed again).
+    // `refusal`, when given, says why the server refused it.
     Result<std::shared_ptr<ChannelState>> open_session_channel(
-        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(0), OpenRefusal* refusal = nullptr);
+
+    // Channels of ours open on the connection now, and the server's limit of channels
+    // per connection once a refusal showed it (0 until then).
+    std::size_t channel_count() const;
+    std::size_t session_limit() const;
 
 private:
     std::shared_ptr<ClientCore> core_;

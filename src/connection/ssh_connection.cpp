@@ -51,14 +51,15 @@ Result<std::shared_ptr<SshConnection>> SshConnection::connect(const config::Host
 
 bool SshConnection::is_alive() const { return client_->is_alive(); }
 
-Result<std::shared_ptr<SshChannel>> SshConnection::open_channel(std::chrono::milliseconds timeout) {
-    auto st = client_->open_session_channel(timeout);
+Result<std::shared_ptr<SshChannel>> SshConnection::open_channel(std::chrono::milliseconds timeout,
+                                                                OpenRefusal* refusal) {
+    auto st = client_->open_session_channel(timeout, refusal);
     if (!st) return fail(st.error());
     return std::make_shared<SshChannel>(client_, std::move(*st));
 }
 
-Result<std::shared_ptr<SshChannel>> SshConnection::open_shell() {
-    auto channel = open_channel();
+Result<std::shared_ptr<SshChannel>> SshConnection::open_shell(OpenRefusal* refusal) {
+    auto channel = open_channel(std::chrono::milliseconds(0), refusal);
     if (!channel) return channel;
     auto& ch = **channel;
     if (auto r = ch.request_pty("xterm-256color", 80, 24); !r) return fail(r.error());
@@ -111,7 +112,8 @@ Result<std::string> collect_exec_output(SshChannel& channel, std::chrono::millis
     return out;
 }
 
-Result<std::string> SshConnection::exec(std::string_view command, std::chrono::milliseconds timeout) {
+Result<std::string> SshConnection::exec(std::string_view command, std::chrono::milliseconds timeout,
+                                        OpenRefusal* refusal) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
     auto left = [&] {
@@ -119,7 +121,7 @@ Result<std::string> SshConnection::exec(std::string_view command, std::chrono::m
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         return std::max(ms, std::chrono::milliseconds(1));
     };
-    auto channel = open_channel(left());
+    auto channel = open_channel(left(), refusal);
     if (!channel) return fail(channel.error());
     if (auto r = (*channel)->request_exec(command, left()); !r) return fail(r.error());
     return collect_exec_output(**channel, left());

@@ -12,12 +12,11 @@
 
 #include "config/models.hpp"
 #include "connection/ssh_channel.hpp"
+#include "connection/ssh_client.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
 namespace pal::connection {
-
-class SshClient;
 
 // The known-hosts file inside the data folder.
 std::filesystem::path known_hosts_path(const std::filesystem::path& data_dir);
@@ -37,18 +36,22 @@ public:
     // False once the session has ended (peer closed, network lost, inactivity).
     bool is_alive() const;
 
-    // A new session channel, confirmed by the server. Error: the client's text.
-    Result<std::shared_ptr<SshChannel>> open_channel(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    // A new session channel, confirmed by the server. Error: the client's text;
+    // `refusal`, when given, says why the server refused it.
+    Result<std::shared_ptr<SshChannel>> open_channel(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                                                     OpenRefusal* refusal = nullptr);
     // Session channel with pty "xterm-256color" 80x24, window change, shell.
-    Result<std::shared_ptr<SshChannel>> open_shell();
+    // `refusal` as for open_channel.
+    Result<std::shared_ptr<SshChannel>> open_shell(OpenRefusal* refusal = nullptr);
     // Session channel running the subsystem `name` (e.g. "sftp") as a byte stream.
     Result<std::shared_ptr<SshChannel>> open_subsystem(std::string_view name);
 
     // Runs `command` and collects its standard output (standard error is skipped).
     // Reading goes on after the exit status until end of file or close (briefly
     // bounded), so trailing output is kept. The timeout covers opening, the request
-    // and the output; zero means none.
-    Result<std::string> exec(std::string_view command, std::chrono::milliseconds timeout);
+    // and the output; zero means none. `refusal` as for open_channel.
+    Result<std::string> exec(std::string_view command, std::chrono::milliseconds timeout,
+                             OpenRefusal* refusal = nullptr);
 
     const std::shared_ptr<SshClient>& client() const { return client_; }
 

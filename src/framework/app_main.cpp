@@ -42,11 +42,15 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
     r->window_created = true;
     log::debug("palisandrix", "Activated");
+    // Only the first instance gets here, so no running instance's folder is at stake
+    // (those of other users or sessions are kept by their owner and lock).
+    if (r->options.pool) r->options.pool->post([] { remove_stale_private_temp_dirs(); });
     create_main_window(app, r->context, *r->bridge, *r->host, r->options);
 }
 
 // Worker threads may be running: flush and end without static destructors.
 [[noreturn]] void end_process(int code) {
+    remove_private_temp_dir();
     log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -91,10 +95,16 @@ int app_main(int argc, char** argv, const AssetTable& assets,
         end_process(kStartupFailure);
     }
 
+    // Both parts of WM_CLASS are the application id, which also names the desktop
+    // entry: a dock then shows that entry's name and icon for the window.
+    // (The application name stays the default, the program name: GTK names its helper
+    // windows with it, and only the main window may bear the title.)
+    g_set_prgname(context->identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to run the application: cannot open a display\n");
         end_process(kStartupFailure);
     }
+    gdk_set_program_class(context->identifier.c_str());
 
     log::debug("palisandrix", "Display open");
     auto* running = new Running{std::move(*context), host, bridge,
@@ -106,9 +116,17 @@ int app_main(int argc, char** argv, const AssetTable& assets,
 
     // The arguments are ours, not GApplication's: a second launch with file names
     // or switches must still just hand over to the running instance.
+    // Registered before the run, which registers no further: once the run has ended the
+    // application is no longer registered and cannot tell whether it was the remote one.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
+        std::fprintf(stderr, "Failed to run the application: %s\n", error ? error->message : "cannot register");
+        end_process(kStartupFailure);
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
     char* run_argv[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
-    if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
+    if (remote) {
         log::info("palisandrix", "Palisandrix is already running; gave its window the focus");
         end_process(0);
     }

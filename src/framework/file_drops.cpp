@@ -45,7 +45,8 @@ void send_when_ready(DropWatch& w) {
         if (uris.paths.empty()) return;  // links or text, not files: the page's own business
         interop::DropWalk walk = interop::walk_dropped(uris.paths);
         walk.refused.insert(walk.refused.begin(), uris.refused.begin(), uris.refused.end());
-        log::info(kLog, "Files dropped: {} taken, {} refused", walk.files.size(), walk.refused.size());
+        log::info(kLog, "Files dropped: {} taken, {} empty folders, {} refused", walk.files.size(),
+                  walk.empty_folders.size(), walk.refused.size());
         if (auto sent = host->emit("files-dropped", interop::files_dropped_payload(x, y, walk)); !sent)
             log::error(kLog, "Failed to emit files-dropped: {}", sent.error().text());
     });

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "framework/gobject_ptr.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace pal::framework {
@@ -163,6 +164,7 @@ std::optional<std::string> GtkHost::clipboard_text() {
 }
 
 void GtkHost::exit(int code) {
+    remove_private_temp_dir();
     // Worker threads are still running: end without static destructors.
     log::flush();
     std::fflush(stdout);

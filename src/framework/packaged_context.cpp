@@ -27,9 +27,11 @@ void* generate_context_thread_fn(void* arg) {
     return nullptr;
 }
 
+}  // namespace
+
 // A rounded rosewood square with a light ">_" prompt: drawn, not loaded, so the
-// executable carries no image file.
-WindowIcon draw_icon() {
+// executable carries no image file (the installed icons are made from it too).
+WindowIcon draw_window_icon() {
     constexpr int n = WindowIcon::kSize;
     WindowIcon icon;
     icon.rgba.resize(static_cast<size_t>(n) * n * 4);
@@ -56,8 +58,6 @@ WindowIcon draw_icon() {
     return icon;
 }
 
-}  // namespace
-
 std::string policy_with_hashes(std::string_view base, const AssetTable& assets) {
     std::string hashes;
     for (std::string_view h : assets.script_hashes) {
@@ -77,7 +77,7 @@ Result<PackagedContext> generate_context(const AssetTable& assets) {
     PackagedContext ctx;
     ctx.content_security_policy = policy_with_hashes(kBasePolicy, assets);
     ctx.assets = &assets;
-    ctx.icon = draw_icon();
+    ctx.icon = draw_window_icon();
     return ctx;
 }
 

@@ -26,6 +26,9 @@ struct WindowIcon {
     std::vector<std::uint8_t> rgba;
 };
 
+// The one picture of the program: the window's icon and the installed theme icons.
+WindowIcon draw_window_icon();
+
 struct PackagedContext {
     std::string identifier = "com.palisandrix.app";
     std::string product_name = "Palisandrix";

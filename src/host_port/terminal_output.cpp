@@ -27,6 +27,15 @@ VoidResult TerminalOutput::emit(std::span<const std::uint8_t> bytes) {
     return sent;
 }
 
+VoidResult TerminalOutput::emit_end(std::string_view reason) {
+    std::string payload = "{\"id\":";
+    append_json_string(payload, session_id_);
+    payload += ",\"reason\":";
+    append_json_string(payload, reason);
+    payload += '}';
+    return host_.emit_json("ssh-ended", std::move(payload));
+}
+
 void TerminalOutput::delivered(std::size_t n) {
     std::function<void()> cb;
     {

@@ -1,6 +1,7 @@
 #pragma once
 // Terminal output to the page: "ssh-data" events with {"id": ..., "data": [bytes]},
-// with the bytes in flight to the page bounded per session. A producer asks
+// with the bytes in flight to the page bounded per session, and at the end of a
+// shell the page ends its terminal on "ssh-ended" {"id": ..., "reason": text}. A producer asks
 // has_room() (or waits for it) before reading more from its source, so a page that
 // falls behind stops the reading (SSH window, pty) instead of growing a queue.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -32,6 +34,10 @@ public:
     // Emits one event with these bytes (never split, never dropped). Does not block
     // on the page; fails with the emit error text.
     VoidResult emit(std::span<const std::uint8_t> bytes);
+
+    // Tells the page that the shell behind this terminal has gone ("exit status 3",
+    // "closed by the server", "connection lost (...)"); emitted after all its output.
+    VoidResult emit_end(std::string_view reason);
 
     // True while fewer than max_in_flight bytes wait for the page.
     bool has_room() const;

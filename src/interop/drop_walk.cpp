@@ -13,6 +13,7 @@
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kNotLocal = "Not a local file";
 constexpr std::string_view kBadUri = "Invalid file URI";
-constexpr std::string_view kNotUtf8 = "The file name is not valid UTF-8";
 constexpr std::string_view kFolderLink = "Link to a folder, not followed";
 constexpr std::string_view kFolderLoop = "Folder already walked (a loop)";
 constexpr std::string_view kNoName = "A folder without a name cannot be uploaded";
@@ -96,7 +96,6 @@ public:
     void dropped(const std::string& given) {
         std::string path = given;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        if (!is_valid_utf8(path)) return refuse(path, kNotUtf8);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return refuse(path, errno_text(errno));
         if (S_ISREG(st.st_mode)) {
@@ -143,14 +142,18 @@ private:
         }
         std::sort(names.begin(), names.end());
 
+        const std::size_t files_before = out_.files.size(), folders_before = out_.empty_folders.size();
         ancestors_.push_back(id);
         for (const std::string& name : names) entry(fd.get(), path + "/" + name, name, rel);
         ancestors_.pop_back();
+        // Uploads make the folders of their files; one with nothing taken below it
+        // (empty, or holding only refused entries) is made on its own.
+        if (out_.files.size() == files_before && out_.empty_folders.size() == folders_before)
+            out_.empty_folders.push_back(rel);
     }
 
     // `rel` is the folder path of the folder that holds the entry.
     void entry(int dirfd, const std::string& path, const std::string& name, const std::string& rel) {
-        if (!is_valid_utf8(name)) return refuse(path, kNotUtf8);
         struct stat st;
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(path, errno_text(errno));
         if (S_ISLNK(st.st_mode)) {
@@ -228,11 +231,16 @@ DropWalk walk_dropped(std::span<const std::string> paths) {
 Json files_dropped_payload(double x, double y, const DropWalk& walk) {
     Json files = Json::array();
     for (const DroppedFile& f : walk.files)
-        files.push_back({{"localPath", f.local_path}, {"name", f.name}, {"uploadRelPath", f.upload_rel_path}});
+        files.push_back({{"localPath", file_name_text(f.local_path)},
+                         {"name", file_name_text(f.name)},
+                         {"uploadRelPath", file_name_text(f.upload_rel_path)}});
+    Json empty_folders = Json::array();
+    for (const std::string& rel : walk.empty_folders) empty_folders.push_back(file_name_text(rel));
     Json refused = Json::array();
     for (const RefusedEntry& r : walk.refused)
         refused.push_back({{"localPath", r.local_path}, {"name", r.name}, {"error", r.error}});
-    return Json{{"x", x}, {"y", y}, {"files", std::move(files)}, {"refused", std::move(refused)}};
+    return Json{{"x", x}, {"y", y}, {"files", std::move(files)},
+                {"emptyFolders", std::move(empty_folders)}, {"refused", std::move(refused)}};
 }
 
 }  // namespace pal::interop

@@ -9,8 +9,8 @@
 //   followed (so the walk cannot loop), and a folder reached twice (a bind mount of an
 //   ancestor) is refused.
 // - Named pipes, sockets and devices are refused: an upload of one would hang or never end.
-// - A path that is not valid UTF-8 cannot travel to the page as JSON text: it is refused,
-//   named in its U+FFFD form. A folder with such a name is refused whole.
+// - Paths keep their bytes, UTF-8 or not; the payload writes them as file_name_text,
+//   which the upload command reads back into the same bytes.
 // - Each refused entry carries its path, its name and the reason, so the page can show
 //   what was left out; nothing is dropped silently.
 #include <span>
@@ -23,7 +23,7 @@
 namespace pal::interop {
 
 struct DroppedFile {
-    std::string local_path;       // absolute path of the file
+    std::string local_path;       // absolute path of the file (its bytes, as all three)
     std::string name;             // its own name
     std::string upload_rel_path;  // folder path relative to the drop: "" for a dropped file; "proj", "proj/src"
 };
@@ -36,6 +36,9 @@ struct RefusedEntry {
 
 struct DropWalk {
     std::vector<DroppedFile> files;
+    // Folders of a dropped tree that no file's upload makes (nothing below them is
+    // taken), as their folder path relative to the drop: "proj/empty".
+    std::vector<std::string> empty_folders;
     std::vector<RefusedEntry> refused;
 };
 
@@ -51,7 +54,8 @@ DropUris parse_uri_list(std::string_view uri_list);
 DropWalk walk_dropped(std::span<const std::string> paths);
 
 // The "files-dropped" payload: {x, y, files: [{localPath, name, uploadRelPath}],
-// refused: [{localPath, name, error}]}; x and y in CSS pixels of the page's viewport.
+// emptyFolders: [uploadRelPath], refused: [{localPath, name, error}]}; x and y in CSS
+// pixels of the page's viewport.
 Json files_dropped_payload(double x, double y, const DropWalk& walk);
 
 }  // namespace pal::interop

@@ -54,9 +54,11 @@ struct XcbDisconnect {
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
 // Guards which arming is current together with the armed flag and the hook field, so
-// that one arming's end never clears a newer one's state.
+// that one arming's end never clears a newer one's state. The newest arming, until its
+// thread is done; never destroyed, since detached hook and timer threads may still end
+// an arming while the static destructors run at exit (the mutex has none).
 std::mutex g_arming_mutex;
-std::shared_ptr<PasteHookArming> g_current;  // the newest arming, until its thread is done
+std::shared_ptr<PasteHookArming>& g_current = *new std::shared_ptr<PasteHookArming>;
 
 // Held by a hook thread while its grab exists: a new arming grabs only after the
 // previous one's ungrab, which is already on its way whenever a new arming can start.

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
-#include "util/utf8.hpp"
+#include "util/file_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -163,7 +163,7 @@ Result<std::vector<FileEntry>> local_list_dir(std::string_view path) {
             return fail_errno(errno);
         }
         FileEntry fe;
-        fe.name = utf8_lossy(e->d_name);
+        fe.name = file_name_text(e->d_name);
         fe.is_dir = S_ISDIR(st.st_mode);
         fe.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         fe.modified = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The "LOCAL" branches of the file commands: the same records and order as the
-// remote side, with the operating system's error texts. Paths are used unchanged
+// remote side, with the operating system's error texts. Paths are the file system's
+// bytes (the commands read them with file_path) and are used unchanged otherwise
 // (relative ones resolve against the working folder).
 #include <string_view>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "util/stoppable_task.hpp"
 
 namespace pal {
-class Host;
+struct AppState;
 namespace connection { class SshConnection; }
 }
 
@@ -16,10 +16,9 @@ namespace pal::monitor {
 // Ends at its next wait once stopped (does not block for a probe in progress).
 class MetricsTask : public StoppableTask {};
 
-// Starts the task for `session_id` on `connection`, emitting through `host` (none: every
-// sample fails to send). The caller keeps the handle and calls stop() when the
-// terminal is disconnected.
-std::shared_ptr<MetricsTask> start_metrics_task(Host* host, std::string session_id,
+// Starts the task for `session_id` on `connection`. The caller keeps the handle and
+// calls stop() when the terminal is disconnected.
+std::shared_ptr<MetricsTask> start_metrics_task(AppState& state, std::string session_id,
                                                 std::shared_ptr<connection::SshConnection> connection);
 
 }  // namespace pal::monitor

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "util/file_names.hpp"
 #include "util/record_reader.hpp"
 
 namespace pal::sync {
@@ -13,12 +14,23 @@ using strict_json::FieldSpec;
 constexpr std::array<FieldSpec, 4> kActionFields{
     {{"rel_path", true}, {"direction", true}, {"reason", true}, {"size", true}}};
 
+// The plan's text of the path, its escapes undone (util/file_names.hpp).
+template <class S>
+VoidResult read_rel_path(S& s, std::string& out) {
+    auto text = strict_json::read_text(s);
+    if (!text) return std::unexpected(text.error());
+    auto bytes = file_name_bytes(*text);
+    if (!bytes) return std::unexpected(s.error(bytes.error().text()));
+    out = std::move(*bytes);
+    return {};
+}
+
 template <class S>
 Result<SyncAction> read_action(S& s) {
     return strict_json::read_struct<SyncAction>(s, "struct SyncAction", kActionFields, kActionFields.size(),
                                            [](std::size_t i, S& v, SyncAction& a) -> VoidResult {
                                                switch (i) {
-                                                   case 0: return strict_json::assign(a.rel_path, strict_json::read_text(v));
+                                                   case 0: return read_rel_path(v, a.rel_path);
                                                    case 1: return strict_json::assign(a.direction, strict_json::read_text(v));
                                                    case 2: return strict_json::assign(a.reason, strict_json::read_text(v));
                                                    default:

@@ -1,6 +1,7 @@
 #pragma once
 // Reads SyncAction records sent back by the page: an object with the four keys
 // (any other key ignored, a repeated one refused) or an array of exactly four.
+// rel_path comes back as the bytes it names (file_name_bytes).
 #include <string_view>
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -51,11 +52,7 @@ public:
                     if (a.dev == c.st.st_dev && a.ino == c.st.st_ino)
                         return fail("File system loop found: " + utf8_lossy(full) + " points to an ancestor " +
                                     utf8_lossy(a.path));
-            if (!excluded(rel)) {
-                // A mangled name could pair with another file's name: refuse it instead.
-                if (!is_valid_utf8(c.name)) return fail("File name is not valid UTF-8: " + utf8_lossy(full));
-                out_.insert_or_assign(rel, meta_of(c.st));
-            }
+            if (!excluded(rel)) out_.insert_or_assign(rel, meta_of(c.st));
             if (is_dir) {
                 ancestors.push_back({c.st.st_dev, c.st.st_ino, full});
                 auto r = walk(full, rel, ancestors);
@@ -105,7 +102,7 @@ private:
 
     bool excluded(const std::string& rel) const {
         if (excludes_.empty()) return false;
-        const std::string text = is_valid_utf8(rel) ? rel : utf8_lossy(rel);
+        const std::string text = file_name_text(rel);
         for (const auto& x : excludes_)
             if (text.find(x) != std::string::npos) return true;
         return false;

@@ -14,7 +14,8 @@ namespace pal::sync {
 // `excludes` is left out, though an excluded folder is still entered and its
 // contents tested by themselves. Other kinds of file (FIFOs, sockets, devices) are
 // left out: reading them could block or never end. Fails on the first unreadable
-// folder or entry, on a link back to an ancestor, and on a name that is not UTF-8.
+// folder or entry and on a link back to an ancestor. Keys keep the names' bytes,
+// UTF-8 or not; excludes are matched against the text the page shows for them.
 Result<TreeMap> scan_local_tree(std::string_view local_path, std::span<const std::string> excludes);
 
 }  // namespace pal::sync

@@ -23,6 +23,8 @@ VoidResult check_rel_path(std::string_view rel) {
     for (auto part : split(rel, '/')) {
         if (part.empty()) return refuse("it has an empty component");
         if (part == "..") return refuse("it leads out of its folder");
+        // "." would name the base itself ("." or "./.") or a folder under another name.
+        if (part == ".") return refuse("it has a \".\" component");
     }
     return {};
 }

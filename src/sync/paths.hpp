@@ -12,7 +12,7 @@ namespace pal::sync {
 std::string_view trim_remote_base(std::string_view base);
 
 // A relative path from the page must stay below both bases: not empty, no NUL, no
-// "\", not absolute ("/x" or a drive letter), no empty or ".." component.
+// "\", not absolute ("/x" or a drive letter), no empty, "." or ".." component.
 VoidResult check_rel_path(std::string_view rel_path);
 
 std::filesystem::path local_path_of(std::string_view local_base, std::string_view rel_path);

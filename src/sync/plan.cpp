@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/file_names.hpp"
+
 namespace pal::sync {
 namespace {
 
@@ -71,7 +73,7 @@ TreeMap to_tree_map(const std::vector<RemoteScanEntry>& entries) {
 
 Json to_json(const SyncAction& a) {
     Json j = Json::object();
-    j["rel_path"] = a.rel_path;
+    j["rel_path"] = file_name_text(a.rel_path);
     j["direction"] = a.direction;
     j["reason"] = a.reason;
     j["size"] = a.size;

@@ -113,7 +113,6 @@ private:
                 return fail("The server listed an impossible file name in " + utf8_lossy(dir.empty() ? "/" : dir) +
                             ": " + utf8_lossy(e.name));
             std::string full = child_path(dir, e.name);
-            if (!is_valid_utf8(e.name)) return fail("File name is not valid UTF-8: " + utf8_lossy(full));
             const auto& a = e.attrs;
             const bool is_dir = a.is_dir();
             // Without permissions the kind is unknown and the entry counts as a file.

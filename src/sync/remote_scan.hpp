@@ -15,7 +15,7 @@ namespace pal::sync {
 // entry, then its contents, depth first. A folder that cannot be listed fails the
 // scan: taking it for empty would plan the local copies of its files as new, and in
 // mirror mode plan nothing to keep. FIFOs, sockets and devices are left out; a name
-// that is not UTF-8, or that no file can have, fails the scan.
+// that no file can have fails the scan. Paths keep the server's bytes, UTF-8 or not.
 Result<std::vector<RemoteScanEntry>> scan_remote_tree(sftp::SftpClient& client, std::string_view dir,
                                                       std::string_view base);
 

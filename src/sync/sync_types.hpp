@@ -13,7 +13,8 @@ struct SyncFileMeta {
     bool is_dir = false;
 };
 
-// Relative path ("a/b.txt": "/" between components, no leading "/") to its record.
+// Relative path ("a/b.txt": "/" between components, no leading "/"; the names' own
+// bytes, which the page gets as file_name_text) to its record.
 using TreeMap = std::unordered_map<std::string, SyncFileMeta>;
 
 struct RemoteScanEntry {

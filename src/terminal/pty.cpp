@@ -89,16 +89,19 @@ void LocalPty::read_output() {
         if (n <= 0) break;  // EIO: every slave descriptor is closed, the shell has gone
         if (!output_->emit(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) return;
     }
-    reap_after_exit();
+    // The page's terminal says so, after the shell's last output.
+    if (reap_after_exit()) (void)output_->emit_end(shell_->end_text());
 }
 
 // The output ended because the shell went away; collect it so no zombie stays behind.
-void LocalPty::reap_after_exit() {
+// False when the terminal is being closed first.
+bool LocalPty::reap_after_exit() {
     int wait_ms = 5;
     while (!shell_->try_reap()) {
-        if (!sleep_unless_stopped(wait_ms)) return;
+        if (!sleep_unless_stopped(wait_ms)) return false;
         wait_ms = std::min(wait_ms * 2, 1000);
     }
+    return !stopping_;
 }
 
 VoidResult LocalPty::write(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // The local shell: the user's login shell on a pseudo-terminal, its output streamed
 // to the page as "ssh-data" by a reader thread, its input and size set by commands.
+// When the shell exits the page is told with "ssh-ended" (its exit status).
 #include <sys/types.h>
 
 #include <atomic>
@@ -48,7 +49,7 @@ public:
 
 private:
     void read_output();
-    void reap_after_exit();
+    bool reap_after_exit();
     bool sleep_unless_stopped(int ms);
 
     UniqueFd master_;

@@ -141,8 +141,17 @@ bool ShellProcess::try_reap() {
     if (reaped_) return true;
     int status;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) wait_status_ = status;
     if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
+}
+
+std::string ShellProcess::end_text() {
+    std::lock_guard g(m_);
+    if (!wait_status_) return {};
+    if (WIFEXITED(*wait_status_)) return "exit status " + std::to_string(WEXITSTATUS(*wait_status_));
+    if (WIFSIGNALED(*wait_status_)) return "killed by signal " + std::to_string(WTERMSIG(*wait_status_));
+    return {};
 }
 
 void ShellProcess::hang_up_and_reap(std::chrono::milliseconds grace) {

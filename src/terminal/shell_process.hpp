@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     pid_t pid() const { return pid_; }
     // Collects the exit status if the shell has ended; true once it is reaped.
     bool try_reap();
+    // How the reaped shell ended ("exit status 3", "killed by signal 9"); empty before.
+    std::string end_text();
     // Hangs up the shell, waits up to `grace` for it to end, then kills it; always reaps.
     void hang_up_and_reap(std::chrono::milliseconds grace);
 
@@ -51,6 +54,7 @@ private:
     std::mutex m_;  // the pid is signalled only while not reaped, so never a recycled one
     pid_t pid_;
     bool reaped_ = false;
+    std::optional<int> wait_status_;  // as waitpid gave it; none when another reaped it
 };
 
 }  // namespace pal::terminal

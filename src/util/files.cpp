@@ -1,11 +1,16 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -135,15 +140,98 @@ VoidResult prepare_data_dir(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "palisandrix-";
+constexpr time_t kStaleAfterSeconds = 10 * 60;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct PrivateTemp {
+    std::mutex m;
+    fs::path dir;
+    UniqueFd lock;  // held until the process ends
+};
+
+PrivateTemp& private_temp() {
+    static PrivateTemp p;
+    return p;
+}
+
+// mkdtemp's names: the prefix and six letters or digits.
+bool is_private_temp_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
+    for (char c : name.substr(kTempPrefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
 Result<fs::path> private_temp_dir() {
-    static std::mutex m;
-    static fs::path dir;
-    std::lock_guard lock(m);
-    if (!dir.empty()) return dir;
-    std::string tmpl = (fs::temp_directory_path() / "palisandrix-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text(errno));  // mkdtemp makes it 0700
-    dir = tmpl;
-    return dir;
+    PrivateTemp& p = private_temp();
+    std::lock_guard lock(p.m);
+    if (!p.dir.empty()) return p.dir;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return fail(ec.message());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string tmpl = (base / (std::string(kTempPrefix) + "XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text(errno));  // mkdtemp makes it 0700
+        // Another start's clean-up may take the folder before we lock it: then it is
+        // gone (or held by that clean-up), and we make another.
+        UniqueFd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+        p.dir = tmpl;
+        p.lock = std::move(fd);
+        return p.dir;
+    }
+    return fail("Cannot make a private temporary folder in " + base.string());
+}
+
+void remove_private_temp_dir() {
+    PrivateTemp& p = private_temp();
+    std::lock_guard lock(p.m);
+    if (p.dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(p.dir, ec);  // remove_all removes links themselves, never what they name
+}
+
+void remove_stale_private_temp_dirs() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (!ec) remove_stale_private_temp_dirs(base);
+}
+
+void remove_stale_private_temp_dirs(const fs::path& base) {
+    UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base_fd) return;
+    std::vector<std::string> names;
+    {
+        UniqueFd dup(::fcntl(base_fd.get(), F_DUPFD_CLOEXEC, 0));
+        std::unique_ptr<DIR, DirCloser> dir(dup ? ::fdopendir(dup.get()) : nullptr);
+        if (!dir) return;
+        dup.release();  // the DIR owns it now
+        while (dirent* e = ::readdir(dir.get()))
+            if (is_private_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        // O_NOFOLLOW: a link with our name is not ours to follow or remove.
+        UniqueFd fd(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) continue;
+        // A running instance holds its folder locked; a crashed one's lock went with it.
+        // One changed lately may belong to a running build from before the lock.
+        if (st.st_mtime > ::time(nullptr) - kStaleAfterSeconds) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::error_code ec;
+        fs::remove_all(base / name, ec);
+    }
 }
 
 }  // namespace pal

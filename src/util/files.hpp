@@ -32,7 +32,19 @@ VoidResult prepare_data_dir(const std::filesystem::path& dir);
 // The folder of the running executable, or "." when it cannot be found.
 std::filesystem::path executable_dir();
 
-// A private 0700 folder for this process's temporary files, created on first use.
+// A private 0700 folder for this process's temporary files ("palisandrix-XXXXXX"
+// under the system's temporary folder), created on first use. This process holds a
+// flock on it while it runs, which marks it as in use.
 Result<std::filesystem::path> private_temp_dir();
+
+// At the end of the process: removes the folder of private_temp_dir, if one was made.
+void remove_private_temp_dir();
+
+// At start-up: removes the private temporary folders that crashed runs left in `base`
+// (by default the system's temporary folder): only folders with our name pattern,
+// owned by this user, mode 0700, unchanged for 10 minutes and not locked by a running
+// process; links are never followed.
+void remove_stale_private_temp_dirs();
+void remove_stale_private_temp_dirs(const std::filesystem::path& base);
 
 }  // namespace pal

@@ -72,6 +72,11 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_char_length(std::string_view s) {
+    char32_t cp;
+    return s.empty() ? 0 : decode_utf8(s, 0, cp);
+}
+
 std::string_view trim_unicode(std::string_view s) {
     // Leading.
     std::size_t i = 0;

@@ -1,6 +1,9 @@
 // The inventory records: the exact written form, and both readers' rules and error texts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/models.hpp"
 
 using namespace pal;
@@ -90,8 +93,8 @@ TEST(Records, RoundTripThroughBothReaders) {
     ASSERT_TRUE(a) << a.error().text();
     auto b = app_config_from_value(Json::parse(text));
     ASSERT_TRUE(b) << b.error().text();
-    // Member order may differ, so compare what the maps hold through a reread.
     for (const auto* r : {&*a, &*b}) {
+        EXPECT_EQ(app_config_to_json(*r), text);
         EXPECT_EQ(r->hosts.size(), 5u);
         EXPECT_EQ(r->serial_profiles.size(), 5u);
         for (const auto& [k, p] : r->serial_profiles) EXPECT_NE(k, p.id);
@@ -106,6 +109,39 @@ TEST(Records, RoundTripThroughBothReaders) {
         }
         EXPECT_EQ(r->serial_instances.at("").color, "red");
     }
+}
+
+TEST(Records, MapsAreWrittenByKeyWhateverTheirHistory) {
+    const std::vector<Uuid> ids = {*Uuid::parse("00000000-0000-4000-8000-000000000002"),
+                                   *Uuid::parse("ff000000-0000-4000-8000-000000000000"),
+                                   *Uuid::parse("0a000000-0000-4000-8000-000000000000")};
+    const std::vector<std::string> devices = {"/dev/serial/by-id/usb-b", "", "/dev/ttyS0", "/dev/serial/by-id/usb-a"};
+    auto build = [&](bool reversed) {
+        AppConfig c;
+        for (std::size_t n = 0; n < ids.size(); ++n) {
+            const Uuid& id = ids[reversed ? ids.size() - 1 - n : n];
+            HostConfig h;
+            h.id = id;
+            c.hosts[id] = h;
+            c.serial_profiles[id].id = id;
+        }
+        for (std::size_t n = 0; n < devices.size(); ++n)
+            c.serial_instances[devices[reversed ? devices.size() - 1 - n : n]] = SerialDeviceInfo{};
+        if (reversed) c.serial_instances.rehash(64);
+        return c;
+    };
+    const std::string text = app_config_to_json(build(false));
+    EXPECT_EQ(app_config_to_json(build(true)), text);
+    auto at = [&](std::string_view s) { return text.find(s); };
+    EXPECT_LT(at("\"00000000-"), at("\"0a000000-"));
+    EXPECT_LT(at("\"0a000000-"), at("\"ff000000-"));
+    EXPECT_LT(at("\"\":{\"friendly_name"), at("\"/dev/serial/by-id/usb-a\""));
+    EXPECT_LT(at("\"/dev/serial/by-id/usb-a\""), at("\"/dev/serial/by-id/usb-b\""));
+    EXPECT_LT(at("\"/dev/serial/by-id/usb-b\""), at("\"/dev/ttyS0\""));
+    // The reader takes them in any order, and the text it read is written again unchanged.
+    auto again = app_config_from_json(text);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(app_config_to_json(*again), text);
 }
 
 // Cases where the text reader and the value reader agree on the outcome (no repeated

@@ -24,6 +24,7 @@
 #include "config/store.hpp"
 #include "serial/enumerator.hpp"
 #include "util/bounded_channel.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/sanitizer.hpp"
 
@@ -74,6 +75,7 @@ public:
 
     void exit(int code) override {
         write_line(pal::dump_json(Json{{"host", "exit"}, {"code", code}}));
+        pal::remove_private_temp_dir();
         pal::log::flush();
         std::fflush(out_);
         pal::check_leaks_before_exit();
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
         std::unique_lock g(m);
         cv.wait(g, [&] { return owed == 0; });
     }
+    pal::remove_private_temp_dir();
     pal::log::flush();
     std::fflush(protocol);
     std::fflush(stdout);

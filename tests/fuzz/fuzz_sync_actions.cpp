@@ -18,10 +18,12 @@ namespace {
 void check_below_bases(const SyncAction& a) {
     if (!check_rel_path(a.rel_path)) return;
     fuzz::check(a.rel_path.find('\0') == std::string::npos, "a NUL passed the check");
-    // Joined with the bases, an accepted path never leaves either of them.
+    // Joined with the bases, an accepted path names something below either of them,
+    // never the base itself, and in its plain form (no second name for one file).
     auto stays_in = [](const std::filesystem::path& joined, const char* base) {
-        auto rel = joined.lexically_normal().lexically_relative(base);
-        return !rel.empty() && *rel.begin() != "..";
+        const auto normal = joined.lexically_normal();
+        auto rel = normal.lexically_relative(base);
+        return normal == joined && !rel.empty() && *rel.begin() != ".." && rel != ".";
     };
     fuzz::check(stays_in(local_path_of("/base/local", a.rel_path), "/base/local"), "a path leaves the local base");
     fuzz::check(stays_in(remote_path_of("/base/remote", a.rel_path), "/base/remote"), "a path leaves the remote base");

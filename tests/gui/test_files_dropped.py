@@ -56,6 +56,7 @@ class FilesDropped(FixtureWindowTest):
         proj = os.path.join(self.files, "proj")
         for rel in ("a.txt", "src/b.c", "src/deep/c.h", "caf\u00e9.md"):
             write(os.path.join(proj, rel))
+        os.makedirs(os.path.join(proj, "src", "none"))
         os.mkfifo(os.path.join(proj, "src", "pipe"))
         os.symlink("..", os.path.join(proj, "src", "loop"))
         self.drop(plain, proj)
@@ -70,6 +71,7 @@ class FilesDropped(FixtureWindowTest):
             {"localPath": os.path.join(proj, "src", "deep", "c.h"), "name": "c.h",
              "uploadRelPath": "proj/src/deep"},
         ])
+        self.assertEqual(event["emptyFolders"], ["proj/src/none"])
         self.assertEqual(sorted((r["name"], r["error"]) for r in event["refused"]), [
             ("loop", "Link to a folder, not followed"),
             ("pipe", "Not a regular file or folder (a named pipe)"),

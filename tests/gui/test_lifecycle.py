@@ -65,6 +65,8 @@ class Lifecycle(unittest.TestCase):
         second = self.rig.launch("--some-switch", "file.txt")
         self.assertEqual(second.wait(30), 0)
         self.assertNotIn("Page loaded", Rig.log(second))
+        self.assertIn("already running", Rig.log(second))
+        self.assertNotIn("CRITICAL", Rig.log(second))
         time.sleep(0.5)
         self.assertIsNone(first.poll())
         self.assertEqual(len(self.rig.windows()), 1)

@@ -308,6 +308,37 @@ class SerialViewTest(PageTest):
         wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Lab board", 20, what="name after restart")
         self.assertEqual(page.js(DETAIL, self.row_css(page, b)), "Serial Port")
 
+    def test_a_replugged_device_keeps_its_name_and_shows_its_new_node(self):
+        a = self.device("usb-Board_A-if00")
+        page = self.start()
+        self.wait_rows(page, 1)
+        old = a.node()
+        # An empty rename keeps the model name, without the node of today; a name saved
+        # with a node in it (as earlier versions did) drops that node too.
+        page.click(css=self.row_css(page, a) + " .edit-btn")
+        self.assertEqual(page.alert_text(), "Set Friendly Name for " + old)
+        page.wd.cmd("POST", "/alert/text", {"text": ""})
+        page.accept_alert()
+        wait_until(lambda: "Serial Port" in str(page.invoke("get_app_config")["ok"]), 20, what="empty rename saved")
+        wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Serial Port", 20, what="empty rename")
+        saved = page.invoke("get_app_config")["ok"]
+        self.assertIn("Serial Port", str(saved))
+        self.assertNotIn(old, str(saved))
+        page.invoke("save_serial_device", {"instanceId": "usb-Board_A-if00",
+                                           "friendlyName": "Bench probe (%s)" % old, "color": None})
+
+        # Replugged on another node: a pty of another pair takes the old number first.
+        a.stop()
+        holder = self.device("zz-holder")
+        a.start()
+        self.assertNotEqual(a.node(), old)
+        page = self.start()
+        self.wait_rows(page, 2)
+        wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Bench probe", 20, what="name on the new node")
+        self.assertEqual(page.js("return document.querySelector(arguments[0] + ' .dev-name').textContent;",
+                                 self.row_css(page, a)), a.node())
+        self.assertNotEqual(holder.node(), a.node())
+
     def test_start_that_never_answers_ends_with_an_error(self):
         a = self.device("usb-Board_A-if00")
         page = self.start()

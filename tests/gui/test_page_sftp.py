@@ -19,6 +19,7 @@ return Array.from(list.querySelectorAll('li')).map(li => [
   (li.querySelector('.sftp-name') || li).textContent, (li.querySelector('.sftp-size') || {}).textContent || '']);
 """
 LISTED = "SftpUI.getActiveList() && !SftpUI.getActiveList().textContent.includes('Loading...')"
+STATUS = "document.getElementById('sftp-status-msg').textContent"
 
 
 def write(path, data):
@@ -90,9 +91,51 @@ class LocalBrowserTest(PageTest):
         page.keys("\ue003")  # Backspace: up to the parent
         page.wait("SftpTabManager.getActive().path === arguments[0] || SftpTabManager.getActive().path === '%s'" % self.dir)
 
+        # A listing error shows in the editor's status line until the next listing
+        # that succeeds, which puts back what the editor had shown.
+        page.click(css=".sftp-list li[data-path$='/e']")
+        page.wait(STATUS + " === 'Ready'")
         page.js("refreshSftp(arguments[0]);", os.path.join(self.dir, "nope"))
         page.wait("SftpUI.getActiveList().textContent.includes('Error: ')")
         self.assertIn("(Go Up)", page.js("return SftpUI.getActiveList().textContent;"))
+        self.assertTrue(page.js("return " + STATUS + ".startsWith('Error: ');"))
+        page.js("refreshSftp(arguments[0]);", self.dir)
+        page.wait(LISTED + " && " + STATUS + " === 'Ready'", what="the status after a good listing")
+
+    def test_copy_to_system_flashes_the_row_only_on_alt_click(self):
+        page = self.open_panel(self.dir)
+        row = ".sftp-list li[data-path$='/e']"
+        page.js("""
+            window.flashes = []; window.copies = 0;
+            const real = window.invoke;
+            window.invoke = function (cmd, args) {
+              const p = real(cmd, args);
+              if (cmd === 'sftp_to_clipboard') p.then(() => window.copies++, () => window.copies++);
+              return p;
+            };
+            new MutationObserver(ms => ms.forEach(m => { if (m.target.style.background) window.flashes.push(m.target.style.background); }))
+              .observe(SftpUI.getActiveList(), {attributes: true, attributeFilter: ['style'], subtree: true});""")
+        # The list's own contextmenu handler opens the menu on the row.
+        page.js("const li = document.querySelector(arguments[0]), r = li.getBoundingClientRect();"
+                "li.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+                " clientX: r.left + 20, clientY: r.top + 5}));", row)
+        page.wait("getComputedStyle(document.getElementById('sftp-ctx-menu')).display === 'block'", what="the menu")
+        page.click(css="#sftp-ctx-menu .ctx-item[data-action='sys_copy']")
+        page.wait("window.copies === 1", what="the copy from the menu")
+        page.js_async("setTimeout(arguments[0], 700);")
+        self.assertEqual(page.js("return window.flashes;"), [])
+
+        x, y = page.centre(row)
+        page.wd.cmd("POST", "/actions", {"actions": [
+            {"type": "key", "id": "kb", "actions": [{"type": "keyDown", "value": "\ue00a"}, {"type": "pause", "duration": 0},
+                                                   {"type": "pause", "duration": 0}, {"type": "keyUp", "value": "\ue00a"}]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                {"type": "pause", "duration": 0}]}]})
+        page.wd.cmd("DELETE", "/actions")
+        page.wait("window.copies === 2", what="the copy by Alt+click")
+        page.wait("window.flashes.length >= 2", what="the row's flash")
 
     def test_rows_far_down_a_long_listing_take_clicks_and_keys(self):
         # Only rows near the visible part of a long listing are drawn in full; the
@@ -168,6 +211,25 @@ class LocalBrowserTest(PageTest):
         page.click("modal-btn-ok")
         wait_until(lambda: not os.path.exists(os.path.join(self.dir, "e")), 10, what="the deleted file")
 
+    def test_a_name_that_is_not_utf8_opens_and_deletes_from_its_row(self):
+        raw = os.path.join(os.fsencode(self.dir), b"bad\xff.txt")
+        with open(raw, "wb") as f:
+            f.write(b"inside")
+        shown = "bad\ufffd\U000E017F.txt"  # U+FFFD shown, the byte in the tag after it
+        page = self.open_panel(self.dir)
+        self.assertIn("\U0001F4C4 " + shown, [r[0] for r in page.js(ROWS)])
+        row = ".sftp-list li[data-path$='/%s']" % shown
+        page.click(css=row)
+        page.wait("document.getElementById('sftp-status-msg').textContent === 'Ready'", what="the file opened")
+        self.assertEqual(page.js("return document.getElementById('sftp-textarea').value;"), "inside")
+        page.screenshot("sftp-name-not-utf8.png")
+
+        page.hover(css=row)
+        page.click(css=row + " .del-btn")
+        page.wait(dialog_titled("Delete"), what="the delete question")
+        page.click("modal-btn-ok")
+        wait_until(lambda: not os.path.exists(raw), 10, what="the file removed")
+
     def test_a_local_folder_goes_only_after_the_recursive_question(self):
         folder = os.path.join(self.dir, "tree")
         write(os.path.join(folder, "x.txt"), "x")
@@ -191,6 +253,120 @@ class LocalBrowserTest(PageTest):
         self.assertEqual(tree(folder), before)
         delete_answering("modal-btn-ok")
         wait_until(lambda: not os.path.exists(folder), 10, what="the folder removed with its contents")
+
+
+class RemoteEditorTest(ServerFolders, PageTest):
+    PREFIX = "pzedit"
+
+    # (loaded bytes, [(find, replace) edits of the text area], saved bytes)
+    ENDINGS = [
+        (b"a\r\nb\nc\r\nd\n", [], b"a\r\nb\nc\r\nd\n"),
+        (b"a\r\nb\nc\r\nd\n", [("c", "C")], b"a\r\nb\nC\r\nd\n"),
+        (b"a\r\nb\nc\r\nd\n", [("b\n", "")], b"a\r\nc\r\nd\n"),
+        # A line split in two, and two joined: the break that stays keeps its ending.
+        (b"a\r\nbc\nd\r\n", [("bc", "b\nc")], b"a\r\nb\nc\nd\r\n"),
+        (b"a\r\nb\nc\r\nd", [("b\nc", "bc")], b"a\r\nbc\r\nd"),
+        # New lines take the ending of the line before them; lone CR stays.
+        (b"a\r\nb\n", [("a\n", "a\nnew\n")], b"a\r\nnew\r\nb\n"),
+        (b"x\ry\nz", [("z", "z\nw")], b"x\ry\nz\nw"),
+        # Pure files as before: every line with the file's ending.
+        (b"one\r\ntwo\r\n", [("two\n", "two\nthree\n")], b"one\r\ntwo\r\nthree\r\n"),
+        (b"one\ntwo", [("two", "two\nthree")], b"one\ntwo\nthree"),
+        (b"one\rtwo", [("two", "two\nthree")], b"one\rtwo\rthree"),
+    ]
+
+    def test_a_mixed_file_keeps_each_untouched_lines_ending(self):
+        page = self.start()
+        host_id = self.save_host(page, "ed")
+
+        got = page.js("""
+            const out = [];
+            for (const [loaded, edits] of arguments[0]) {
+              const s = SftpLineEndings.split(loaded);
+              let t = s.text;
+              for (const [a, b] of edits) t = t.replace(a, b);
+              out.push(SftpLineEndings.join(s.text, s.endings, t));
+            }
+            return out;""", [[c[0].decode(), [list(e) for e in c[1]]] for c in self.ENDINGS])
+        self.assertEqual([g.encode() for g in got], [c[2] for c in self.ENDINGS])
+
+        # Edits far apart in a large mixed file keep every line between them; a rewrite
+        # of it all asks before saving guessed endings.
+        big = "".join("line%d%s" % (i, "\r\n" if i % 3 == 0 else "\n") for i in range(20000))
+        kept, rewrite = page.js("""
+            const s = SftpLineEndings.split(arguments[0]);
+            const lines = s.text.split('\\n');
+            lines[5] = 'X'; lines[10000] = 'Y'; lines.splice(15000, 0, 'Z');
+            const rewritten = s.text.split('\\n').map(l => l + '!').join('\\n');
+            return [SftpLineEndings.join(s.text, s.endings, lines.join('\\n')),
+                    SftpLineEndings.join(s.text, s.endings, rewritten)];""", big)
+        want = big.split("\n")
+        want = [l + "\n" for l in want[:-1]]
+        want[5] = "X" + want[5][len("line5"):]
+        want[10000] = "Y" + want[10000][len("line10000"):]
+        want.insert(15000, "Z" + want[14999][len("line14999"):])
+        self.assertEqual(kept, "".join(want))
+        self.assertIsNone(rewrite)
+
+        # One line changed in the real editor, saved to the real server.
+        mixed = b"one\r\ntwo\nthree\rfour\r\nfive\n"
+        self.remote_file("mixed.txt", mixed)
+        page.click(css=".tab[data-target='view-sftp']")
+        page.js("SftpTabManager.create('ed', arguments[0], arguments[1]);", host_id, self.remote)
+        page.wait(LISTED + " && !!document.querySelector(\".sftp-list li[data-path$='/mixed.txt']\")", timeout=30)
+        page.click(css=".sftp-list li[data-path$='/mixed.txt']")
+        page.wait("document.getElementById('sftp-status-msg').textContent === 'Ready'", timeout=30)
+        self.assertEqual(page.value("sftp-textarea"), "one\ntwo\nthree\nfour\nfive\n")
+        page.js("const ta = document.getElementById('sftp-textarea'); ta.focus();"
+                "ta.setSelectionRange(ta.value.indexOf('two') + 3, ta.value.indexOf('two') + 3);")
+        page.type("sftp-textarea", "!")
+        page.wait("SftpEditor.isDirty === true")
+        page.keys("\ue009s")  # Ctrl+S
+        page.wait("document.getElementById('sftp-status-msg').textContent === 'Saved successfully'", timeout=30)
+        self.assertEqual(read(os.path.join(self.remote, "mixed.txt")), b"one\r\ntwo!\nthree\rfour\r\nfive\n")
+        # The next save compares with what is on the server now.
+        page.js("const ta = document.getElementById('sftp-textarea'); ta.focus(); ta.setSelectionRange(0, 0);"
+                "document.execCommand('insertText', false, 'zero\\n');")
+        page.wait("SftpEditor.isDirty === true")
+        page.keys("\ue009s")
+        page.wait("SftpEditor.isDirty === false && " + STATUS + " === 'Saved successfully'", timeout=30)
+        self.assertEqual(read(os.path.join(self.remote, "mixed.txt")), b"zero\r\none\r\ntwo!\nthree\rfour\r\nfive\n")
+
+
+    def test_the_private_temp_folder_goes_at_exit_and_a_crashed_runs_at_the_next_start(self):
+        tmp = os.path.join(self.local, "tmp")
+        outside = os.path.join(self.local, "outside")
+        write(os.path.join(outside, "keep.txt"), "keep")
+        stale = os.path.join(tmp, "palisandrix-Stale1")
+        write(os.path.join(stale, "left.txt"), "left")
+        os.symlink(outside, os.path.join(stale, "to-outside"))
+        os.chmod(stale, 0o700)
+        an_hour_ago = time.time() - 3600
+        os.utime(stale, (an_hour_ago, an_hour_ago))
+        os.symlink(outside, os.path.join(tmp, "palisandrix-Link01"))  # a link: never followed
+        os.makedirs(os.path.join(tmp, "palisandrix-Open01"), mode=0o755)  # not made by us
+        os.chmod(os.path.join(tmp, "palisandrix-Open01"), 0o755)
+        os.makedirs(os.path.join(tmp, "palisandrix-other"), mode=0o700)  # not our name pattern
+        self.rig.env["TMPDIR"] = tmp
+
+        page = self.start()
+        wait_until(lambda: not os.path.exists(stale), 20, what="the crashed run's folder removed")
+        self.assertEqual(sorted(os.listdir(tmp)), ["palisandrix-Link01", "palisandrix-Open01", "palisandrix-other"])
+        self.assertEqual(tree(outside), {"keep.txt": b"keep"})
+
+        # A save to the server goes through a temporary file in our own folder.
+        host_id = self.save_host(page, "tmp")
+        r = page.invoke("sftp_write_file", {"hostId": host_id, "path": os.path.join(self.remote, "t.txt"),
+                                            "content": "x"})
+        self.assertIn("ok", r, r)
+        ours = [n for n in os.listdir(tmp) if n not in ("palisandrix-Link01", "palisandrix-Open01", "palisandrix-other")]
+        self.assertEqual(len(ours), 1, ours)
+        # Closed as a user closes it: the window's close button, nothing unsaved.
+        self.send_close()
+        self.assertEqual(self.exit_code(), 0)
+        wait_until(lambda: not os.path.exists(os.path.join(tmp, ours[0])), 10, what="our folder removed at exit")
+        self.assertTrue(os.path.islink(os.path.join(tmp, "palisandrix-Link01")))
+        self.assertEqual(tree(outside), {"keep.txt": b"keep"})
 
 
 class UploadQueueTest(ServerFolders, PageTest):
@@ -230,19 +406,24 @@ class UploadQueueTest(ServerFolders, PageTest):
                   what="the end of the upload")
 
     def test_dropped_files_and_a_folder_tree_land_on_the_server(self):
-        expected = {"proj": None, "proj/a.txt": b"proj/a.txt", "proj/src": None, "proj/src/b.c": b"proj/src/b.c"}
+        expected = {"proj": None, "proj/a.txt": b"proj/a.txt", "proj/src": None, "proj/src/b.c": b"proj/src/b.c",
+                    "proj/empty": None, "proj/nest": None, "proj/nest/inner": None, "bare": None}
         for i in range(25):
             expected["f%02d.bin" % i] = os.urandom(1000 + i)
         for rel, data in expected.items():
-            if data is not None:
+            if data is None:
+                os.makedirs(os.path.join(self.local, rel), exist_ok=True)
+            else:
                 write(os.path.join(self.local, rel), data)
-        dropped = [os.path.join(self.local, "f%02d.bin" % i) for i in range(25)] + [os.path.join(self.local, "proj")]
+        dropped = [os.path.join(self.local, "f%02d.bin" % i) for i in range(25)] + \
+            [os.path.join(self.local, "proj"), os.path.join(self.local, "bare")]
 
         page = self.open_remote()
         self.drop(*dropped)
         self.wait_complete(page)
-        # Each file lands in its own folder of the tree, whole; nothing else is made
-        # (no folder named after a file, no temporary or backup copy left).
+        # Each file lands in its own folder of the tree, whole, and the empty folders
+        # are made too; nothing else is (no folder named after a file, no temporary or
+        # backup copy left).
         self.assertTree(expected)
 
     def test_a_drop_onto_names_on_show_asks_first_and_cancel_uploads_nothing(self):

@@ -156,6 +156,40 @@ class LocalShell(TerminalTest):
         self.wait_screen(page, "single_2")
         self.assertFalse(page.displayed("modal-overlay"))
 
+    def test_keyboard_is_back_in_the_terminal_after_the_paste_question(self):
+        page = self.start()
+        self.open_local(page)
+        window = str(self.rig.windows()[0])
+
+        def xdo(*args):
+            subprocess.run(["xdotool", *args], env=self.rig.env, check=True, timeout=10)
+
+        def centre(script):
+            return [str(v) for v in page.js("const r = (" + script + ").getBoundingClientRect();"
+                                            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")]
+        term = centre("AppState.ssh.sessions[AppState.ssh.activeSessionId].term.element")
+        d = tempfile.mkdtemp(prefix="palpastekeys-")
+        # Real X input throughout: WebDriver's pointer actions would break its keyboard state.
+        for answer in ("click", "enter"):
+            with self.subTest(answer=answer):
+                one, two = os.path.join(d, answer + "1"), os.path.join(d, answer + "2")
+                subprocess.Popen(["xclip", "-selection", "clipboard"], env=self.rig.env,
+                                 stdin=subprocess.PIPE).communicate(("touch %s\ntouch %s" % (one, two)).encode())
+                xdo("mousemove", "--window", window, *term, "click", "3")
+                page.wait("document.getElementById('modal-overlay').style.display === 'flex'", what="paste question")
+                if answer == "click":
+                    xdo("mousemove", "--window", window, *centre("document.getElementById('modal-btn-ok')"), "click", "1")
+                else:
+                    xdo("key", "Return")
+                self.wait_screen(page, "touch " + two)
+                # The key that answered the question did not reach the shell.
+                page.js_async("setTimeout(arguments[0], 700);")
+                self.assertFalse(os.path.exists(two))
+                self.assertTrue(page.js("return document.activeElement === AppState.ssh.sessions["
+                                        "AppState.ssh.activeSessionId].term.textarea;"))
+                xdo("key", "Return")
+                wait_until(lambda: os.path.exists(one) and os.path.exists(two), 10, what="the pasted lines to run")
+
     def test_right_click_pastes_text_that_xclip_offers(self):
         page = self.start()
         self.open_local(page)
@@ -179,7 +213,8 @@ class LocalShell(TerminalTest):
         wait_until(lambda: os.path.exists(marker), 10, what="the pasted command to run")
 
 
-class SshSessions(TerminalTest):
+class SshServerTest(TerminalTest):
+    """Terminal tests with the suite's OpenSSH server, one for the class."""
     @classmethod
     def setUpClass(cls):
         cls.sshd = Sshd()
@@ -203,6 +238,8 @@ class SshSessions(TerminalTest):
         return page.js("const c = document.querySelector('.connection-card[data-id=\"' + arguments[0] + '\"]');"
                        "return c ? c.querySelector('.conn-status').textContent : null;", sid)
 
+
+class SshSessions(SshServerTest):
     def test_quick_connect_metrics_and_end(self):
         page = self.start()
         sid = self.quick_connect(page)

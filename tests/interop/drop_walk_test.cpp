@@ -89,7 +89,11 @@ protected:
 };
 
 TEST_F(DropWalkTest, AFileIsTakenPlainAndAFolderWithItsNameAndOnlyItsRegularFiles) {
-    DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "proj").string() + "/"});
+    fs::create_directories(root_ / "proj" / "nest" / "inner");
+    fs::create_directories(root_ / "bare");
+    DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "proj").string() + "/", (root_ / "bare").string()});
+    // Folders that no file's upload makes: the innermost of a chain of empty ones is enough.
+    EXPECT_EQ(w.empty_folders, (std::vector<std::string>{"proj/empty", "proj/nest/inner", "bare"}));
     ASSERT_FALSE(w.files.empty());
     EXPECT_EQ(w.files[0].local_path, (root_ / "plain.txt").string());
     EXPECT_EQ(w.files[0].name, "plain.txt");
@@ -148,27 +152,30 @@ TEST_F(DropWalkTest, SpecialAndMissingEntriesAreRefusedWithTheirReason) {
                       }));
 }
 
-TEST_F(DropWalkTest, NamesThatAreNotUtf8AreRefusedInTheirReplacedForm) {
+// Names that are not UTF-8 are taken with their bytes; the payload writes them as the
+// listings do, so the upload command reads back the same bytes.
+TEST_F(DropWalkTest, NamesThatAreNotUtf8AreTakenAndWrittenAsTheListingsDo) {
     write(root_ / "names" / "ok.txt");
     write(root_ / "names" / "bad\xff.txt");
     write(root_ / "names" / "sub\xfe" / "inner.txt");
     write(root_ / "top\xff.txt");
     DropWalk w = walk({(root_ / "names").string(), (root_ / "top\xff.txt").string()});
-    EXPECT_EQ(placed(w), (Placed{{"names", "ok.txt"}}));
-    std::vector<std::string> refused;
-    for (const auto& r : w.refused) {
-        EXPECT_EQ(r.error, "The file name is not valid UTF-8");
-        refused.push_back(r.name);
-    }
-    EXPECT_EQ(refused, (std::vector<std::string>{"bad\xEF\xBF\xBD.txt", "sub\xEF\xBF\xBD", "top\xEF\xBF\xBD.txt"}));
-    EXPECT_EQ(w.refused[2].local_path, (root_ / "top\xEF\xBF\xBD.txt").string());
+    EXPECT_TRUE(w.refused.empty());
+    EXPECT_EQ(placed(w), (Placed{{"names", "bad\xff.txt"}, {"names", "ok.txt"}, {"names/sub\xfe", "inner.txt"},
+                                 {"", "top\xff.txt"}}));
+    pal::Json p = files_dropped_payload(0, 0, w);
+    const std::string ff = "\xEF\xBF\xBD\xF3\xA0\x85\xBF", fe = "\xEF\xBF\xBD\xF3\xA0\x85\xBE";
+    EXPECT_EQ(p["files"][0]["name"], "bad" + ff + ".txt");
+    EXPECT_EQ(p["files"][0]["localPath"], root_.string() + "/names/bad" + ff + ".txt");
+    EXPECT_EQ(p["files"][2]["uploadRelPath"], "names/sub" + fe);
+    EXPECT_EQ(p["files"][3]["localPath"], root_.string() + "/top" + ff + ".txt");
 }
 
 TEST_F(DropWalkTest, PayloadCarriesPositionFilesAndRefusals) {
     DropWalk w = walk({(root_ / "plain.txt").string(), (root_ / "pipe").string()});
     pal::Json p = files_dropped_payload(12.5, 40, w);
     EXPECT_EQ(pal::dump_json(p), R"J({"x":12.5,"y":40.0,"files":[{"localPath":")J" + (root_ / "plain.txt").string() +
-                                     R"J(","name":"plain.txt","uploadRelPath":""}],"refused":[{"localPath":")J" +
+                                     R"J(","name":"plain.txt","uploadRelPath":""}],"emptyFolders":[],"refused":[{"localPath":")J" +
                                      (root_ / "pipe").string() +
                                      R"J(","name":"pipe","error":"Not a regular file or folder (a named pipe)"}]})J");
 }

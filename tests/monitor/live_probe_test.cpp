@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/app_state.hpp"
 #include "connection/ssh_connection.hpp"
 #include "monitor/engine.hpp"
 #include "support/recording_host.hpp"
@@ -46,7 +47,9 @@ TEST(MetricsLiveProbe, FiguresOfThisMachineOverSsh) {
     // Never freed: the task's thread may still be finishing a probe when the test ends.
     // Held by a static so that the leak check sees it as held.
     static auto* events = new testing::RecordingHost();
-    auto task = monitor::start_metrics_task(events, "sess_live00001", *conn);
+    AppState state;
+    state.host = events;
+    auto task = monitor::start_metrics_task(state, "sess_live00001", *conn);
 
     auto count_is = [](std::size_t n) { return [n](const auto& ev) { return ev.size() >= n; }; };
     // The probe runs in a login shell, which can take seconds to start on a busy machine.

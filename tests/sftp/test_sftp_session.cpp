@@ -10,7 +10,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/sftp_session_lookup.hpp"
 #include "config/security.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/dedicated_pool.hpp"
@@ -31,7 +30,7 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
     TempDir remote;
     const std::string dir = remote.path().string();
 
-    auto h = get_or_create_sftp_session(app.state, host_id);
+    auto h = sftp::get_or_create_sftp_session(app.state, host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto& s = h->session();
     EXPECT_EQ(s.max_read_size(), 261120u);  // OpenSSH's limits, asked for at the start
@@ -119,13 +118,13 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
 using clock = std::chrono::steady_clock;
 
 std::string lookup_error(AppState& state, std::string_view host_id) {
-    auto h = get_or_create_sftp_session(state, host_id);
+    auto h = sftp::get_or_create_sftp_session(state, host_id);
     return h ? std::string("(resolved)") : h.error().text();
 }
 
 // Resolves the host id and proves the session works with one STAT.
 void expect_usable(AppState& state, std::string_view host_id) {
-    auto h = get_or_create_sftp_session(state, host_id);
+    auto h = sftp::get_or_create_sftp_session(state, host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto st = h->session().stat("/");
     ASSERT_TRUE(st) << st.error().text;
@@ -192,14 +191,14 @@ TEST(SftpRegistry, OpenAndCloseSessions) {
     EXPECT_NE(ka, kb);
     // Two independent connections: closing one leaves the other usable.
     {
-        auto ha = get_or_create_sftp_session(app.state, ka);
-        auto hb = get_or_create_sftp_session(app.state, kb);
+        auto ha = sftp::get_or_create_sftp_session(app.state, ka);
+        auto hb = sftp::get_or_create_sftp_session(app.state, kb);
         ASSERT_TRUE(ha && hb);
         EXPECT_NE(ha->client().connection, hb->client().connection);
     }
     {
         // Closing an entry in use lets its command finish; the key then names nothing.
-        auto ha = get_or_create_sftp_session(app.state, ka);
+        auto ha = sftp::get_or_create_sftp_session(app.state, ka);
         ASSERT_TRUE(ha);
         EXPECT_EQ(app.call("sftp_close_session", {{"sessionId", ka}}).body, "null");
         EXPECT_TRUE(ha->session().stat("/"));
@@ -219,7 +218,7 @@ TEST(SftpRegistry, CommandsOnOneKeyRunOneAfterAnother) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            auto h = get_or_create_sftp_session(app.state, key);
+            auto h = sftp::get_or_create_sftp_session(app.state, key);
             ASSERT_TRUE(h);
             int now = ++inside;
             most = std::max(most.load(), now);
@@ -267,7 +266,7 @@ TEST(SftpBudget, TwelveConcurrentCommandsOnOneTerminal) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i)
         threads.emplace_back([&] {
-            auto h = get_or_create_sftp_session(app.state, term);
+            auto h = sftp::get_or_create_sftp_session(app.state, term);
             ASSERT_TRUE(h) << h.error().text();
             most = std::max(most.load(), sftp::sftp_channels_in_use(conn));
             auto list = h->session().list_dir("/");
@@ -283,6 +282,27 @@ TEST(SftpBudget, TwelveConcurrentCommandsOnOneTerminal) {
     EXPECT_TRUE(conn->is_alive());
     auto shell = app.state.ssh_sessions.read()->at(term);
     EXPECT_TRUE(shell->shell_task_running());
+}
+
+// Ten terminals of one host and an SFTP session open for each at once: more than
+// the server's 10 sessions per connection, so the sessions go to further
+// connections of the host instead of being refused.
+TEST(SftpBudget, SessionsOfTerminalsBeyondOneConnectionsLimit) {
+    PAL_REQUIRE_SSHD(sshd);  // OpenSSH's default MaxSessions (10)
+    SftpTestApp app;
+    const auto host_id = app.save_host(*sshd);
+    std::vector<std::string> terms;
+    for (int i = 0; i < 10; ++i) terms.push_back(connect_terminal(app, host_id, "sess_full" + std::to_string(100 + i)));
+    std::vector<sftp::SftpSessionHandle> held;
+    for (const auto& t : terms) {
+        auto h = sftp::get_or_create_sftp_session(app.state, t);
+        ASSERT_TRUE(h) << t << ": " << h.error().text();
+        auto st = h->session().stat("/");
+        ASSERT_TRUE(st) << st.error().text;
+        held.push_back(std::move(*h));
+    }
+    EXPECT_GE(app.state.connections.read()->begin()->second.size(), 2u);
+    for (auto& h : held) EXPECT_TRUE(h.session().list_dir("/"));
 }
 
 // Sign-ins the server logged since `mark`.
@@ -342,7 +362,7 @@ TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     // A client that dies (the subsystem ends under it) reports it, and the next
     // command gets a new one.
     {
-        auto h = get_or_create_sftp_session(app.state, host_id);
+        auto h = sftp::get_or_create_sftp_session(app.state, host_id);
         ASSERT_TRUE(h);
         faults->set_rules(R"([{"op": "STAT", "path": "/hangup", "action": "hangup"}])");
         auto r = h->session().stat("/hangup");
@@ -388,7 +408,7 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
         {"op": "STAT", "path": "/file", "action": "drop_attrs", "fields": ["size"]},
         {"op": "LSTAT", "path": "/slow", "action": "delay", "seconds": 12}
     ])");
-    auto h = get_or_create_sftp_session(app.state, host_id);
+    auto h = sftp::get_or_create_sftp_session(app.state, host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto& s = h->session();
     auto mk = s.mkdir(dir + "/d");

@@ -12,6 +12,7 @@
 #include "connection/sftp/fs.hpp"
 #include "sftp_io/io_test_env.hpp"
 #include "util/encoding.hpp"
+#include "util/file_names.hpp"
 
 namespace pal::testing {
 namespace {
@@ -29,7 +30,7 @@ TEST(FileRecords, JsonKeysInOrder) {
 TEST(FileRecords, RemoteEntryMapping) {
     sftp::DirEntry bare{"\xff" "x", {}};
     auto e = sftp::file_entry_from_remote(bare);
-    EXPECT_EQ(e.name, "\xEF\xBF\xBDx");
+    EXPECT_EQ(e.name, "\xEF\xBF\xBD\xF3\xA0\x85\xBFx");  // U+FFFD and the byte's tag
     EXPECT_FALSE(e.is_dir);
     EXPECT_EQ(e.size, 0u);
     EXPECT_EQ(e.modified, 0u);
@@ -151,7 +152,7 @@ TEST_F(LocalIo, ListingOfEveryKindOfEntry) {
     std::vector<std::string> names;
     for (const auto& e : got) names.push_back(e["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"sub", "target", "fifo", "file", "link-to-dir", "old", "sock",
-                                               "\xEF\xBF\xBD\xEF\xBF\xBD raw"}));
+                                               file_name_text("\xff\xfe raw")}));
     auto entry = [&](const std::string& n) {
         for (const auto& e : got)
             if (e["name"] == n) return e;

@@ -8,6 +8,7 @@
 
 #include "sftp_io/io_test_env.hpp"
 #include "util/encoding.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 
 namespace pal::testing {
@@ -59,7 +60,8 @@ TEST_F(RemoteIo, ListingOfEveryKindOfEntry) {
     ASSERT_TRUE(set_mtime(p("a"), 4294967295));
 
     Json got = list(tmp.path().string());
-    EXPECT_EQ(names(got), (std::vector<std::string>{"B/", "A", "a", "b", "fifo", "link", "sock", "\xEF\xBF\xBD raw"}));
+    EXPECT_EQ(names(got),
+              (std::vector<std::string>{"B/", "A", "a", "b", "fifo", "link", "sock", file_name_text("\xff raw")}));
     EXPECT_EQ(got[2].dump(), R"({"name":"a","is_dir":false,"size":3,"modified":4294967295})");
 
     // A trailing slash and a blank path are both fine; the blank one is the login's home.
@@ -237,6 +239,64 @@ TEST_F(RemoteIo, Rename) {
     app.ok("sftp_rename", args({{"src", p("one").string()}, {"dst", p("dir/moved").string()}}));
     EXPECT_EQ(slurp(p("dir/moved")), "1");
     EXPECT_TRUE(starts_with(app.err("sftp_rename", args({{"src", p("one").string()}, {"dst", p("x").string()}})), "Rename failed: "));
+}
+
+// A name that is not UTF-8 is listed as a text that leads back to its bytes: every
+// command takes the listed name, on this computer and on the server alike.
+TEST_F(RemoteIo, NamesThatAreNotUtf8CanBeUsed) {
+    register_sftp_transfer_commands(app.dispatcher);
+    const std::string shown = "bad\xEF\xBF\xBD\xF3\xA0\x85\xBF.txt";  // U+FFFD and the tag of 0xFF
+    for (const std::string& id : {std::string("LOCAL"), host}) {
+        SCOPED_TRACE(id);
+        auto call = [&](Json a) {
+            a["hostId"] = id;
+            return a;
+        };
+        const fs::path dir = p(id == "LOCAL" ? "local" : "remote");
+        fs::create_directory(dir);
+        spit(dir / "bad\xff.txt", "content");
+        Json listing = app.ok("sftp_list_files", call({{"path", dir.string()}}));
+        ASSERT_EQ(listing.size(), 1u);
+        EXPECT_EQ(listing[0]["name"], shown);
+        EXPECT_EQ(listing[0]["size"], 7);
+        const std::string listed = dir.string() + "/" + shown;  // joined as the page joins it
+
+        Json read = app.ok("sftp_read_file", call({{"path", listed}}));
+        auto bytes = base64_decode(read["data"].get<std::string>());
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "content");
+
+        app.host.save_path = dir / "saved.txt";
+        app.ok("sftp_download", call({{"path", listed}}));
+        EXPECT_EQ(slurp(dir / "saved.txt"), "content");
+        EXPECT_EQ(app.host.dialog_requests.back(), "bad\xEF\xBF\xBD.txt");  // the dialog needs UTF-8
+        fs::remove(dir / "saved.txt");
+
+        app.ok("sftp_copy", call({{"src", listed}, {"dst", dir.string() + "/copy\xEF\xBF\xBD\xF3\xA0\x85\xBF"}}));
+        EXPECT_EQ(slurp(dir / "copy\xff"), "content");
+        // A new name typed next to the shown escape keeps the byte.
+        const std::string renamed = dir.string() + "/new\xEF\xBF\xBD\xF3\xA0\x85\xBE.txt";
+        app.ok("sftp_rename", call({{"src", listed}, {"dst", renamed}}));
+        EXPECT_EQ(slurp(dir / "new\xfe.txt"), "content");
+        app.ok("sftp_write_file", call({{"path", renamed}, {"content", "edited"}}));
+        EXPECT_EQ(slurp(dir / "new\xfe.txt"), "edited");
+
+        // A folder named so: made, listed, removed with what it holds.
+        const std::string folder = dir.string() + "/sub\xEF\xBF\xBD\xF3\xA0\x85\xBD";
+        app.ok("sftp_create_entry", call({{"path", folder}, {"isDir", true}}));
+        app.ok("sftp_create_entry", call({{"path", folder + "/inner"}, {"isDir", false}}));
+        EXPECT_TRUE(fs::exists(dir / "sub\xfd/inner"));
+        EXPECT_EQ(names(app.ok("sftp_list_files", call({{"path", folder}}))), (std::vector<std::string>{"inner"}));
+        app.ok("sftp_delete", call({{"path", folder}, {"recursive", true}}));
+        app.ok("sftp_delete", call({{"path", renamed}, {"recursive", false}}));
+        app.ok("sftp_delete", call({{"path", dir.string() + "/copy\xEF\xBF\xBD\xF3\xA0\x85\xBF"}, {"recursive", false}}));
+        EXPECT_TRUE(fs::is_empty(dir));
+
+        // A text no listing writes (the escapes spell "é") names no file: refused as such.
+        EXPECT_EQ(app.err("sftp_read_file", call({{"path", "x\xEF\xBF\xBD\xF3\xA0\x85\x83\xEF\xBF\xBD\xF3\xA0\x84\xA9"}})),
+                  "invalid args `path` for command `sftp_read_file`: Refused name x\xEF\xBF\xBD\xF3\xA0\x85\x83"
+                  "\xEF\xBF\xBD\xF3\xA0\x84\xA9: it escapes bytes that form a character; write the character itself");
+    }
 }
 
 // Permission cases need an account that is not root: the password account palitest.

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "app/sftp_session_lookup.hpp"
 #include "connection/sftp/cancel.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -184,7 +183,7 @@ TEST_F(SftpTransfer, PathsWithoutSlashAndWithALeadingSlash) {
 }
 
 TEST_F(SftpTransfer, CancelBeforeTheStartTouchesNothingRemote) {
-    auto session = get_or_create_sftp_session(app_.state, host_id());
+    auto session = sftp::get_or_create_sftp_session(app_.state, host_id());
     ASSERT_TRUE(session) << session.error().text();
     auto generation = std::make_shared<sftp::CancelGeneration>();
     sftp::CancelToken token(generation);
@@ -256,7 +255,7 @@ TEST_F(SftpTransfer, CancelStopsEveryRunningUploadOfTheHost) {
 }
 
 TEST_F(SftpTransfer, DownloadReplacesOnlyOnSuccess) {
-    auto session = get_or_create_sftp_session(app_.state, host_id());
+    auto session = sftp::get_or_create_sftp_session(app_.state, host_id());
     ASSERT_TRUE(session) << session.error().text();
     auto& client = session->client();
     auto data = random_bytes_text(5 * 1024 * 1024 + 3, 3);

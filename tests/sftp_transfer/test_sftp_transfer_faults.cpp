@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/sftp_session_lookup.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -47,7 +46,7 @@ protected:
         auto id = Json::parse(key.body).get<std::string>();
         VoidResult r;
         {
-            auto session = get_or_create_sftp_session(app_.state, id);
+            auto session = sftp::get_or_create_sftp_session(app_.state, id);
             if (!session) return fail(session.error());
             r = transfer(session->client());
         }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 
+#include "connection/kbd_interactive.hpp"
 #include "connection/ssh_connection.hpp"
 #include "ssh_test_env.hpp"
 
@@ -104,6 +105,85 @@ TEST(SshConnect, AuthenticationMethodsErrorsAndProgressLines) {
             EXPECT_EQ(sshd->log_since(mark).find("method password"), std::string::npos);
         }
     }
+}
+
+struct KbdCase {
+    const char* name;
+    const char* extra_config;  // besides taking passwords only by keyboard-interactive
+    const char* pam_config;    // a PAM stack of the server's own; "" for the system's
+    const char* password;
+    std::string error;         // empty: success
+};
+
+TEST(SshConnect, PasswordIsAnsweredToASingleHiddenKeyboardInteractivePrompt) {
+    // A hardened server: passwords only through keyboard-interactive, which PAM asks.
+    const char* kbd_only = "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n";
+    const std::vector<KbdCase> cases = {
+        {"right password", "", "", kPasswordUserPassword, ""},
+        {"wrong password", "", "", "not-the-password", "Authentication failed"},
+        // A second factor: PAM asks a further question once the password is right.
+        {"a second prompt after the password", "",
+         "auth required pam_unix.so\nauth required pam_stress.so\n"
+         "account required pam_permit.so\nsession required pam_permit.so\n",
+         kPasswordUserPassword,
+         "Authentication failed: after the password the server asks for \"STRESS Password:\", which the saved "
+         "password cannot answer"},
+        // Two keyboard-interactive steps: the second asks again after the first took it.
+        {"a further step after the password", "AuthenticationMethods keyboard-interactive,keyboard-interactive\n", "",
+         kPasswordUserPassword,
+         "Authentication failed: after the password the server asks for \"Password:\", which the saved "
+         "password cannot answer"},
+    };
+    TempDir data;
+    LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshdServer::Options o;
+        o.extra_config = std::string(kbd_only) + c.extra_config;
+        o.pam_config = c.pam_config;
+        auto sshd = SshdServer::start(o);
+        if (!sshd) GTEST_SKIP() << SshdServer::skip_reason();
+        PAL_REQUIRE_PASSWORD_USER(sshd);
+        auto h = key_host(*sshd);
+        h.key_path.reset();
+        h.username = kPasswordUser;
+        h.password = c.password;
+        auto out = connect_capturing(h, connection::known_hosts_path(data.path()));
+        if (c.error.empty()) {
+            ASSERT_TRUE(out.result) << out.result.error().text();
+            EXPECT_EQ(out.stdout_text, line1(sshd->port()) + line2(h.username) + kLine3);
+            auto who = (*out.result)->exec("id -un", std::chrono::seconds(15));
+            EXPECT_EQ(who.value_or("?"), std::string(kPasswordUser) + "\n");
+        } else {
+            ASSERT_FALSE(out.result);
+            EXPECT_EQ(out.result.error().text(), c.error);
+        }
+        out.result = fail("dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto server_log = sshd->log_text();
+        // The methods are asked for first: no password request for the server to refuse.
+        EXPECT_EQ(server_log.find("method password"), std::string::npos) << server_log;
+        EXPECT_NE(server_log.find("method keyboard-interactive"), std::string::npos) << server_log;
+        EXPECT_EQ(server_log.find(c.password), std::string::npos);
+    }
+    for (const auto& c : cases)
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+}
+
+TEST(SshConnect, KeyboardInteractiveChallengesBeyondOnePasswordNameThePrompts) {
+    // OpenSSH's PAM prompts come one per round, hidden; these shapes come from other
+    // servers and are not reachable with it.
+    using connection::KbdPrompt;
+    EXPECT_EQ(connection::refuse_challenge({{"Password: ", false}}, false), std::nullopt);
+    EXPECT_EQ(connection::refuse_challenge({{"Username: ", true}}, false),
+              "Authentication failed: the server asks for \"Username:\" (shown as typed); the saved password "
+              "answers only a single hidden password prompt");
+    EXPECT_EQ(connection::refuse_challenge({{"Password: ", false}, {"Verification code: ", false}}, false),
+              "Authentication failed: the server asks for \"Password:\", \"Verification code:\"; the saved "
+              "password answers only a single hidden password prompt");
+    EXPECT_EQ(connection::refuse_challenge({{"Code\x1b[2J\xff: ", false}}, true),
+              "Authentication failed: after the password the server asks for \"Code [2J\xEF\xBF\xBD:\", which "
+              "the saved password cannot answer");
 }
 
 TEST(SshConnect, ListenerWithoutBannerTimesOutAfterFiveSeconds) {

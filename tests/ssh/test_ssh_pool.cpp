@@ -2,6 +2,7 @@
 // connection pool (reuse only for the same login, races, ended connections).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,105 @@ TEST(SshConnectCommand, SavedHostTerminalsShareOnePooledConnection) {
     ASSERT_TRUE(app.call("connect_ssh", args).ok);
     EXPECT_NE(shell_of(app, "sess_one"), one);
     EXPECT_EQ(app.state.connections.read()->size(), 1u);
+}
+
+// The suite's server keeps OpenSSH's default limit of 10 sessions per connection:
+// twelve terminals with their probes need more than one connection of the host.
+TEST(SshConnectCommand, MoreTerminalsThanOneConnectionTakes) {
+    PAL_REQUIRE_SSHD(sshd);
+    for (int i = 0; i < 50 && client_connections_to(sshd->port()) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = client_connections_to(sshd->port());
+    TestApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    constexpr int kTerminals = 12;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTerminals; ++i) ids.push_back("sess_many" + std::to_string(10 + i));
+
+    // Tabs opened in quick succession: four at a time.
+    std::vector<Reply> replies(kTerminals);
+    for (int wave = 0; wave < kTerminals; wave += 4) {
+        std::vector<std::thread> threads;
+        for (int i = wave; i < wave + 4; ++i)
+            threads.emplace_back([&, i] {
+                replies[i] = app.call("connect_ssh", {{"sessionId", ids[i]}, {"hostId", h.id.to_string()}});
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (int i = 0; i < kTerminals; ++i) ASSERT_EQ(replies[i].body, "\"Connected\"") << ids[i];
+
+    std::shared_ptr<connection::SshConnection> primary;
+    {
+        auto pool = app.state.connections.read();
+        ASSERT_EQ(pool->size(), 1u);
+        ASSERT_GE(pool->begin()->second.size(), 2u);
+        primary = pool->begin()->second.front();
+    }
+    EXPECT_EQ(logs.count(kPrimaryLine) - logs.count("Race condition detected"), 1u);
+    EXPECT_GE(logs.count("Connecting Extra for test server"), 1u);
+
+    // Twelve login shells starting at once can take a while on a busy machine.
+    for (int i = 0; i < kTerminals; ++i)
+        ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", ids[i]}, {"data", "echo AN''SWER" + std::to_string(i) + "\n"}}).ok);
+    for (int i = 0; i < kTerminals; ++i)
+        EXPECT_TRUE(app.wait_output(ids[i], "ANSWER" + std::to_string(i), std::chrono::seconds(60))) << ids[i];
+    // Every terminal gets figures, whichever connection its probes run on.
+    for (const auto& id : ids) {
+        bool shown = app.host.wait_for(
+            "ssh-metrics",
+            [&](const auto& events) {
+                for (const auto& e : events) {
+                    auto p = e.payload();
+                    if (p["id"] == id && p["stats"]["ram_total"].is_number() && p["stats"]["ram_total"].template get<double>() > 0)
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(shown) << "no metrics for " << id;
+    }
+    // Silent commands too, also from the terminals on the full primary.
+    std::vector<Reply> execs(kTerminals);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTerminals; ++i)
+            threads.emplace_back([&, i] { execs[i] = app.call("exec_ssh_silent", {{"sessionId", ids[i]}, {"command", "echo ok"}}); });
+        for (auto& t : threads) t.join();
+    }
+    for (int i = 0; i < kTerminals; ++i) EXPECT_EQ(execs[i].body, "\"ok\\n\"") << ids[i];
+    // A slow probe on a busy machine may time out; a refused channel must not happen.
+    EXPECT_EQ(logs.count("Metrics poll error: Channel opening failure"), 0u);
+
+    // Down to two terminals on the primary: their probes go back to it and the extra
+    // connections close once their last channel has gone.
+    const auto extras = [&] {
+        auto pool = app.state.connections.read();
+        return std::vector(pool->begin()->second.begin() + 1, pool->begin()->second.end());
+    }();
+    std::vector<std::string> kept;
+    for (const auto& id : ids) {
+        if (kept.size() < 2 && shell_of(app, id)->connection() == primary)
+            kept.push_back(id);
+        else
+            ASSERT_TRUE(app.call("disconnect_ssh", {{"sessionId", id}}).ok);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    auto ended = [&] { return std::none_of(extras.begin(), extras.end(), [](const auto& c) { return c->is_alive(); }); };
+    for (int i = 0; i < 300 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ended());
+    // Their TCP connections are gone too (one of an earlier test may still be closing).
+    int now = 0;
+    for (int i = 0; i < 100 && (now = client_connections_to(sshd->port()) - before) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(now, 1);
+    EXPECT_TRUE(primary->is_alive());
+    // The next terminal finds the primary, and the closed extras have left the list.
+    ASSERT_TRUE(app.call("connect_ssh", {{"sessionId", "sess_many99"}, {"hostId", h.id.to_string()}}).ok);
+    EXPECT_EQ(shell_of(app, "sess_many99")->connection(), primary);
+    auto pool = app.state.connections.read();
+    EXPECT_EQ(pool->begin()->second, std::vector<std::shared_ptr<connection::SshConnection>>{primary});
 }
 
 TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {

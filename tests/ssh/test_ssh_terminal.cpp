@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "host_port/terminal_output.hpp"
 #include "connection/ssh_shell.hpp"
 #include "ssh_test_env.hpp"
-#include "util/sanitizer.hpp"
 
 namespace pal::testing {
 namespace {
@@ -48,6 +49,23 @@ protected:
         auto begin = out.rfind(tag + "\r\n", end - 1);
         if (begin == std::string::npos) return {};
         return out.substr(begin + tag.size() + 2, end - begin - tag.size() - 2);
+    }
+
+    // The reason of the session's "ssh-ended" event ("" when none came in time).
+    std::string wait_end(const std::string& sid, std::chrono::milliseconds timeout) {
+        std::string reason;
+        app_.host.wait_for(
+            "ssh-ended",
+            [&](const auto& ev) {
+                for (const auto& e : ev)
+                    if (auto p = e.payload(); p["id"] == sid) {
+                        reason = p["reason"].template get<std::string>();
+                        return true;
+                    }
+                return false;
+            },
+            timeout);
+        return reason;
     }
 
     // Waits until the shell runs commands (a login shell may take a while to start).
@@ -115,17 +133,73 @@ TEST_F(SshTerminal, SlowCommandOnOneTerminalDoesNotHoldUpTyping) {
     slow.join();
 }
 
-TEST_F(SshTerminal, ShellExitEndsTheTaskAndTheEntryStays) {
+TEST_F(SshTerminal, ShellExitEndsTheTaskTellsThePageAndTheEntryStays) {
     ASSERT_TRUE(connect("sess_e").ok);
     auto sh = shell("sess_e");
     wait_ready("sess_e");
-    ASSERT_TRUE(send("sess_e", "exit\n").ok);
+    // The probe has reported at least once, so its stop below is seen.
+    ASSERT_TRUE(app_.host.wait_for("ssh-metrics", [](const auto& ev) { return !ev.empty(); }, 20s));
+    ASSERT_TRUE(send("sess_e", "exit 3\n").ok);
+    auto reason = wait_end("sess_e", 10s);
+    EXPECT_EQ(reason, "exit status 3");
     for (int i = 0; i < 100 && sh->shell_task_running(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(sh->shell_task_running());
     EXPECT_EQ(shell("sess_e"), sh);
     // The connection lives on: input is accepted, size changes are dropped.
     EXPECT_EQ(send("sess_e", "ignored").body, "null");
     EXPECT_EQ(app_.call("resize_ssh_session", {{"sessionId", "sess_e"}, {"rows", 10}, {"cols", 10}}).body, "null");
+    // The metrics task stopped with the shell (it samples every 2 s).
+    auto samples = app_.host.events("ssh-metrics").size();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(app_.host.events("ssh-metrics").size(), samples);
+    EXPECT_EQ(app_.host.events("ssh-ended").size(), 1u);
+}
+
+// The server ends the session: its shell killed (the connection lives on), or the
+// server's process of the connection killed (the connection is lost).
+TEST_F(SshTerminal, ShellEndedOnTheServerTellsThePageWhy) {
+    struct Case {
+        const char* sid;
+        const char* victim;  // in the remote shell's words
+        const char* reason;  // the reason's beginning
+    };
+    for (const Case& c : {Case{"sess_kshell", "$$", "closed by the server"},
+                          Case{"sess_kconn", "$PPID", "connection lost ("}}) {
+        SCOPED_TRACE(c.sid);
+        LogCapture logs;
+        ASSERT_TRUE(connect(c.sid).ok);
+        int pid = std::atoi(run_in_shell(c.sid, std::string("echo ") + c.victim).c_str());
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        auto reason = wait_end(c.sid, 15s);
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        // No probe runs on after the end ("Metrics poll error" every few seconds).
+        std::this_thread::sleep_for(200ms);
+        auto errors = logs.count("Metrics poll error");
+        std::this_thread::sleep_for(7500ms);
+        EXPECT_EQ(logs.count("Metrics poll error"), errors);
+        // A disconnect afterwards is quiet.
+        ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", c.sid}}).ok);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_.host.events("ssh-ended").size(), 2u);
+}
+
+// A server that stops answering without closing (its connection process stopped, so
+// the kernel still acknowledges): the keepalive (every 10 s, given up after 120 s
+// without a byte from the server) ends the connection and the terminal is told.
+TEST_F(SshTerminal, SilentServerIsNoticedWithinTheKeepaliveLimit) {
+    ASSERT_TRUE(connect("sess_silent").ok);
+    int pid = std::atoi(run_in_shell("sess_silent", "echo $PPID").c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto reason = wait_end("sess_silent", 140s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(reason, "connection lost (Connection timed out: no answer from the server)");
+    EXPECT_GE(took, 100s);  // noticed by the limit, not by an error of the link
 }
 
 TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
@@ -141,6 +215,7 @@ TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
     }
     EXPECT_TRUE(gone) << "the remote shell still runs after disconnect_ssh";
     EXPECT_EQ(send("sess_d", "x").body, "Session not found");
+    EXPECT_TRUE(app_.host.events("ssh-ended").empty());  // our own end is not told
 
     // More cycles than the server's 10 sessions per connection.
     for (int i = 0; i < 11; ++i) {
@@ -152,26 +227,35 @@ TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
     }
 }
 
-long resident_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+// What the process whose id `pid_file` holds has written so far (its kernel count);
+// nothing when there is no such file or the process has ended.
+std::optional<long long> bytes_written_by(const std::filesystem::path& pid_file) {
+    std::ifstream pf(pid_file);
+    long pid = 0;
+    if (!(pf >> pid)) return std::nullopt;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return std::nullopt;
 }
 
 TEST_F(SshTerminal, StalledPageStopsTheServerInsteadOfBuffering) {
     ASSERT_TRUE(connect("sess_stall").ok);
     wait_ready("sess_stall");
+    TempDir dir;
+    const auto pid_file = dir.path() / "writer.pid";
     app_.host.hold_deliveries = true;
-    const long before = resident_kib();
-    ASSERT_TRUE(send("sess_stall", "head -c 64000000 /dev/zero\n").ok);
+    ASSERT_TRUE(send("sess_stall", "sh -c 'echo $$ > " + pid_file.string() + "; exec head -c 64000000 /dev/zero'\n").ok);
     std::this_thread::sleep_for(4s);
-    // Output is far faster than 4 s for 64 MB: had the window stayed open, it would
-    // all sit in memory now.
-    // AddressSanitizer keeps freed blocks in quarantine, which the resident size counts;
-    // the plain build checks the bound.
-    if (!kAddressSanitizer) EXPECT_LT(resident_kib() - before, 16 * 1024);
+    // Output is far faster than 4 s for 64 MB: had the window stayed open, the writer
+    // would be done and all of it would sit in our memory now. What the writer got out
+    // bounds what we hold (the rest sits in the pty, sshd and the sockets); counted at
+    // the server, since the resident size also counts a sanitizer's own memory.
+    const auto written = bytes_written_by(pid_file);
+    EXPECT_TRUE(written) << "the writer did not start, or wrote all of it";
+    if (written) EXPECT_LT(*written, 16 << 20);
     ASSERT_TRUE(app_.call("disconnect_ssh", {{"sessionId", "sess_stall"}}).ok);
     app_.host.hold_deliveries = false;
     app_.host.release_deliveries();

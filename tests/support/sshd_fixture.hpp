@@ -70,6 +70,11 @@ struct SshdOptions {
     std::vector<std::string> host_key_types{"ed25519"};
     // The command of the "Subsystem sftp" line; empty leaves the line out (no SFTP).
     std::string sftp_subsystem = "internal-sftp";
+    // sshd_config lines put before the fixture's own: sshd keeps a keyword's first value.
+    std::string extra_config;
+    // As root: the PAM stack of a service of the server's own (sshd names its PAM
+    // service after the name it was started by), written to /etc/pam.d while it lives.
+    std::string pam_config;
 };
 
 class SshdServer {
@@ -94,7 +99,10 @@ public:
         return reason;
     }
 
-    ~SshdServer() { stop(); }
+    ~SshdServer() {
+        stop();
+        if (!pam_file_.empty()) std::filesystem::remove(pam_file_);
+    }
 
     std::uint16_t port() const { return port_; }
     const std::string& user() const { return user_; }
@@ -176,9 +184,21 @@ private:
                 ak << pub.rdbuf() << "\n";
             }
         }
+        if (!options_.pam_config.empty()) {
+            if (::geteuid() != 0) {
+                skip_reason() = "a PAM service of the test's own needs root";
+                return false;
+            }
+            static int count = 0;
+            std::string service = "palisandrix-test-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+            pam_file_ = std::filesystem::path("/etc/pam.d") / service;
+            std::ofstream(pam_file_) << options_.pam_config;
+            program_ = dir_.path() / service;
+            std::filesystem::create_symlink("/usr/sbin/sshd", program_);
+        }
         port_ = free_local_port();
         std::ofstream cfg(dir_.path() / "sshd_config");
-        cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+        cfg << options_.extra_config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
         for (const auto& t : options_.host_key_types) cfg << "HostKey " << (dir_.path() / ("host_" + t)).string() << "\n";
         cfg << "PidFile " << (dir_.path() / "sshd.pid").string() << "\n"
             << "AuthorizedKeysFile " << (dir_.path() / "authorized_keys").string() << "\n"
@@ -204,7 +224,7 @@ private:
             ::dup2(null, 0);
             ::dup2(null, 1);
             std::string cfg = (dir_.path() / "sshd_config").string();
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), (char*)nullptr);
+            ::execl(program_.c_str(), program_.c_str(), "-D", "-e", "-f", cfg.c_str(), (char*)nullptr);
             ::_exit(127);
         }
         for (int i = 0; i < 100; ++i) {
@@ -224,6 +244,7 @@ private:
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::filesystem::path user_key_, enc_key_, other_key_;
+    std::filesystem::path program_ = "/usr/sbin/sshd", pam_file_;
 };
 
 }  // namespace pal::testing

@@ -79,11 +79,18 @@ TEST(LocalScan, ExcludesMatchThePathBelowTheBase) {
     write(base / "Node_Modules/x.js", "1");
     write(base / "node_modules/y.js", "2");
     write(base / "node_modules/\xFF.js", "3");  // not UTF-8, but excluded
+    write(base / "caf\xE9.txt", "4");           // not UTF-8: keyed by its own bytes
 
-    const std::vector<std::string> ex = {"node_modules", ".git", "target"};
+    std::vector<std::string> ex = {"node_modules", ".git", "target"};
     auto r = scan_local_tree(base.string(), ex);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(keys(*r), (std::vector<std::string>{"Node_Modules", "Node_Modules/x.js", "src", "src/main.rs"}));
+    EXPECT_EQ(keys(*r),
+              (std::vector<std::string>{"Node_Modules", "Node_Modules/x.js", "caf\xE9.txt", "src", "src/main.rs"}));
+    // An exclude matches the text the page shows for the name: U+FFFD is in it.
+    ex.push_back("\xEF\xBF\xBD");
+    auto shown = scan_local_tree(base.string(), ex);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(keys(*shown), (std::vector<std::string>{"Node_Modules", "Node_Modules/x.js", "src", "src/main.rs"}));
 
     const std::vector<std::string> all = {""};
     auto none = scan_local_tree(base.string(), all);
@@ -115,13 +122,6 @@ TEST(LocalScan, FailuresStopTheWalk) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(),
               "IO error for operation on " + (dangling / "broken").string() + ": No such file or directory (os error 2)");
-
-    // A name that is not UTF-8 is named in its U+FFFD form, not mangled into a key.
-    const fs::path bad = t.path() / "bad";
-    write(bad / "caf\xE9.txt", "x");
-    auto b = scan_local_tree(bad.string(), {});
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().text(), "File name is not valid UTF-8: " + bad.string() + "/caf\xEF\xBF\xBD.txt");
 }
 
 }  // namespace

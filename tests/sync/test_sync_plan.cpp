@@ -170,7 +170,9 @@ TEST(SyncPaths, RelPathCheckAndJoins) {
     for (std::string_view bad : {std::string_view(""), std::string_view(".."), std::string_view("../x"),
                                  std::string_view("a/../../x"), std::string_view("a/.."), std::string_view("/etc/x"),
                                  std::string_view("C:x"), std::string_view("c:/x"), std::string_view("a\\b"),
-                                 std::string_view("a//b"), std::string_view("a/"), std::string_view(nul)}) {
+                                 std::string_view("a//b"), std::string_view("a/"), std::string_view(nul),
+                                 std::string_view("."), std::string_view("./."), std::string_view("a/."),
+                                 std::string_view("./a")}) {
         auto r = check_rel_path(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_NE(r.error().text().find(std::string(bad)), std::string::npos) << r.error().text();

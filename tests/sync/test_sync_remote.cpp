@@ -236,15 +236,10 @@ TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
     write(local / "a.txt", "a", kT);
 
     {
-        // A name that is not UTF-8 would be mangled into another name in the plan.
         SyncApp app;
         auto host = app.save(*sshd);
-        const fs::path remote = t.path() / "bad-names";
-        write(remote / "caf\xE9.txt", "x", kT);
-        auto r = app.dry_run(host, local, remote.string(), "mirror");
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.body, "Remote scan failed: File name is not valid UTF-8: " + remote.string() + "/caf\xEF\xBF\xBD.txt");
-
+        const fs::path remote = t.path() / "remote";
+        write(remote / "a.txt", "x", kT);
         auto missing_local = app.dry_run(host, t.path() / "nope", remote.string(), "mirror");
         EXPECT_EQ(missing_local.body, "Local scan failed: Local path not found");
         auto no_host = app.dry_run("nope", t.path() / "nope", remote.string(), "mirror");
@@ -280,6 +275,51 @@ TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
     ASSERT_FALSE(s.ok) << s.body;
     EXPECT_EQ(s.body.rfind("Remote scan failed: Failed to stat " + (walled / "inner").string() + ": ", 0), 0u)
         << s.body;
+}
+
+// Names that are not UTF-8 on either side: planned under the text the page shows,
+// carried out on the real bytes, and never paired with a UTF-8 name that looks alike
+// ("caf\xE9" in Latin-1 is not "café").
+TEST(SyncRemote, NamesThatAreNotUtf8AreSyncedAsThemselves) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    TempDir t;
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "caf\xE9.txt", "local latin-1", kT + 10);
+    write(local / "d\xFE/in.txt", "inside", kT);
+    write(remote / "caf\xE9.txt", "old", kT);
+    write(remote / "caf\xC3\xA9.txt", "utf-8", kT);
+    write(remote / "r\xFF.txt", "remote", kT);
+    auto esc = [](unsigned char b) {
+        const unsigned k = b - 0x80u;
+        return std::string("\xEF\xBF\xBD\xF3\xA0") + static_cast<char>(0x84 + (k >> 6)) +
+               static_cast<char>(0x80 + (k & 0x3F));
+    };
+
+    auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(summary(plan.body), "Download New Remote 5 caf\xC3\xA9.txt\n"
+                                  "Upload Newer Local 13 caf" + esc(0xE9) + ".txt\n"
+                                  "CreateDir New Dir 0 d" + esc(0xFE) + "\n"
+                                  "Upload New 6 d" + esc(0xFE) + "/in.txt\n"
+                                  "Download New Remote 6 r" + esc(0xFF) + ".txt\n");
+    auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(read(remote / "caf\xE9.txt"), "local latin-1");
+    EXPECT_EQ(read(remote / "d\xFE/in.txt"), "inside");
+    EXPECT_EQ(read(local / "r\xFF.txt"), "remote");
+    EXPECT_EQ(read(local / "caf\xC3\xA9.txt"), "utf-8");
+    auto again = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(again.ok) << again.body;
+    EXPECT_EQ(again.body, kNothing);
+
+    // A text that no plan writes is refused, naming it, before anything is done.
+    Json forged = Json::array({Json{{"rel_path", "x" + esc(0xC3) + esc(0xA9)}, {"direction", "Upload"},
+                                    {"reason", "New"}, {"size", 0}}});
+    auto refused = app.execute(host, local, remote.string(), forged);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.body.find("Refused name x"), std::string::npos) << refused.body;
 }
 
 TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {

@@ -145,6 +145,50 @@ TEST_F(LocalShell, ShellThatExitsIsReaped) {
     EXPECT_EQ(state.local_ptys.read()->count("sess_e1"), 1u);  // the entries stay
 }
 
+// The page is told how the shell ended, after its last output; a shell we hang up
+// ourselves (a second spawn under its id) is not reported.
+TEST_F(LocalShell, ShellEndIsToldAfterItsLastOutput) {
+    struct Case {
+        const char* id;
+        const char* input;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"sess_x3", "echo last-$((1+2)); exit 3\n", "exit status 3"},
+        {"sess_x0", "echo last-$((1+2)); exit\n", "exit status 0"},
+        {"sess_k9", "echo last-$((1+2)); kill -9 $$\n", "killed by signal 9"},
+    };
+    for (const auto& c : cases) spawn(c.id);
+    spawn("sess_rep");
+    spawn("sess_rep");
+    for (const auto& c : cases) send(c.id, c.input);
+    auto ended = [&](const std::vector<testing::RecordedEvent>& ev) {
+        std::size_t n = 0;
+        for (const auto& e : ev) n += e.payload()["id"] != "sess_rep";
+        return n >= std::size(cases);
+    };
+    ASSERT_TRUE(host.wait_for("ssh-ended", ended, 10s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_NE(output(c.id).find("last-3"), std::string::npos);
+        auto all = host.events();
+        std::ptrdiff_t last_data = -1, end = -1, ends = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            auto p = all[i].payload();
+            if (p["id"] != c.id) continue;
+            if (all[i].name == "ssh-data") last_data = static_cast<std::ptrdiff_t>(i);
+            if (all[i].name == "ssh-ended") {
+                end = static_cast<std::ptrdiff_t>(i);
+                ++ends;
+                EXPECT_EQ(p["reason"], c.reason);
+            }
+        }
+        EXPECT_EQ(ends, 1);
+        EXPECT_GT(end, last_data);
+    }
+    for (const auto& e : host.events("ssh-ended")) EXPECT_NE(e.payload()["id"], "sess_rep");
+}
+
 TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
     host.hold_deliveries = true;
     spawn("sess_f");

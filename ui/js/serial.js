@@ -45,11 +45,18 @@
     return item ? item.name : null;
   }
 
-  function shownName(dev) {
-    let name = String(savedName(dev.instance_id) || dev.friendly_name || '');
+  // The model part of a friendly name "<model> (<device node>)". The node shows in a
+  // column of its own, and a replugged device may come back on another node, so a
+  // saved name that still carries the node it had then drops it as well.
+  function withoutNode(name, dev) {
+    name = String(name || '');
     const tail = '(' + dev.port_name + ')';
     if (name.endsWith(tail)) name = name.slice(0, name.length - tail.length);
-    return name.trim();
+    return name.replace(/\s*\(\/dev\/[^()]*\)$/, '').trim();
+  }
+
+  function shownName(dev) {
+    return withoutNode(savedName(dev.instance_id) || dev.friendly_name, dev);
   }
 
   function placeholder(list, text, isError) {
@@ -194,7 +201,7 @@
     rename: function (dev, current) {
       const answer = window.prompt('Set Friendly Name for ' + dev.port_name, current);
       if (answer === null) return;
-      const name = answer === '' ? dev.friendly_name : answer;
+      const name = answer === '' ? withoutNode(dev.friendly_name, dev) : answer;
       if (window.ConnStore && typeof ConnStore.saveSerial === 'function') {
         ConnStore.saveSerial(dev.instance_id, name, null);
       }

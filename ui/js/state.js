@@ -144,6 +144,11 @@ async function initSshListeners() {
       const p = e.payload;
       if (!p || !window.SshSession) return;
       if (SshSession.recordMetrics(p.id, p.stats)) updateMetrics(p.stats);
+    }),
+    listen('ssh-ended', function (e) {
+      const p = e.payload;
+      if (!p || !window.SshSession) return;
+      SshSession.end(p.id, p.reason);
     })
   ]);
   AppState.log('SSH Event Listeners Initialized');

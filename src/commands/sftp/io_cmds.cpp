@@ -11,7 +11,6 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
-#include "app/sftp_session_lookup.hpp"
 #include "local_fs/local_fs.hpp"
 #include "commands/registry.hpp"
 #include "connection/sftp/client.hpp"
@@ -172,12 +171,12 @@ Result<Json> answer(VoidResult r) {
 
 Result<Json> sftp_list_files(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Result<std::vector<FileEntry>> r;
     if (is_local(host_id)) {
         r = localfs::local_list_dir(path);
     } else {
-        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         r = remote_list_dir(handle->client(), path);
     }
@@ -187,12 +186,12 @@ Result<Json> sftp_list_files(CommandContext& ctx) {
 
 Result<Json> sftp_read_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Result<FileContent> r;
     if (is_local(host_id)) {
         r = localfs::local_read_file(path);
     } else {
-        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         r = remote_read_file(handle->session(), path);
     }
@@ -202,10 +201,10 @@ Result<Json> sftp_read_file(CommandContext& ctx) {
 
 Result<Json> sftp_write_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     auto content = ctx.text("content");
     if (is_local(host_id)) return answer(localfs::local_write_file(path, content));
-    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto temp = write_upload_temp(content);
     if (!temp) return fail(temp.error());
@@ -216,10 +215,10 @@ Result<Json> sftp_write_file(CommandContext& ctx) {
 
 Result<Json> sftp_create_entry(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     bool is_dir = ctx.flag("isDir");
     if (is_local(host_id)) return answer(localfs::local_create_entry(path, is_dir));
-    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     if (is_dir) return answer(sftp::create_remote_dir_all(handle->client(), path));
     return answer(remote_create_file(handle->session(), path));
@@ -227,20 +226,20 @@ Result<Json> sftp_create_entry(CommandContext& ctx) {
 
 Result<Json> sftp_delete(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     bool recursive = ctx.flag("recursive");
     if (is_local(host_id)) return answer(localfs::local_delete(path, recursive));
-    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(sftp::remove_remote_path(handle->client(), path, recursive));
 }
 
 Result<Json> sftp_rename(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto src = ctx.text("src");
-    auto dst = ctx.text("dst");
+    auto src = ctx.file_path("src");
+    auto dst = ctx.file_path("dst");
     if (is_local(host_id)) return answer(localfs::local_rename(src, dst));
-    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto r = handle->session().rename(src, dst);
     if (!r) return fail_sftp("Rename failed: ", r.error());
@@ -249,10 +248,10 @@ Result<Json> sftp_rename(CommandContext& ctx) {
 
 Result<Json> sftp_copy(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto src = ctx.text("src");
-    auto dst = ctx.text("dst");
+    auto src = ctx.file_path("src");
+    auto dst = ctx.file_path("dst");
     if (is_local(host_id)) return answer(localfs::copy_local_file(src, dst));
-    auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(remote_copy(handle->client(), src, dst));
 }

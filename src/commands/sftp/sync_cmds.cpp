@@ -1,6 +1,5 @@
 // Commands: sftp_sync_dry_run, sftp_sync_execute, check_local_tools.
 #include "app/dispatcher.hpp"
-#include "app/sftp_session_lookup.hpp"
 #include "commands/registry.hpp"
 #include "connection/sftp/client.hpp"
 #include "sync/action_reader.hpp"
@@ -15,11 +14,11 @@ void register_sync_commands(Dispatcher& d) {
     // The session is resolved first and held to the end, the local walk included.
     d.add("sftp_sync_dry_run", [](CommandContext& ctx) -> Result<Json> {
         auto host_id = ctx.text("hostId");
-        auto local_path = ctx.text("localPath");
-        auto remote_path = ctx.text("remotePath");
+        auto local_path = ctx.file_path("localPath");
+        auto remote_path = ctx.file_path("remotePath");
         auto mode = ctx.text("mode");
         auto excludes = ctx.text_array("excludes");
-        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         auto plan = sync::dry_run(handle->client(), local_path, remote_path, mode, excludes);
         if (!plan) return fail(plan.error());
@@ -28,10 +27,10 @@ void register_sync_commands(Dispatcher& d) {
 
     d.add("sftp_sync_execute", [](CommandContext& ctx) -> Result<Json> {
         auto host_id = ctx.text("hostId");
-        auto local_base = ctx.text("localBase");
-        auto remote_base = ctx.text("remoteBase");
+        auto local_base = ctx.file_path("localBase");
+        auto remote_base = ctx.file_path("remoteBase");
         auto actions = ctx.record<std::vector<sync::SyncAction>>("actions", sync::sync_actions_from_value);
-        auto handle = get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
         if (!handle) return fail(handle.error());
         if (auto r = sync::execute_plan(handle->client(), local_base, remote_base, actions); !r) return fail(r.error());
         return Json(nullptr);

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/sftp_session_lookup.hpp"
 #include "app/dispatcher.hpp"
 #include "host_port/host.hpp"
 #include "local_fs/local_fs.hpp"
@@ -160,14 +159,14 @@ VoidResult write_local_base64(const std::string& path, std::string_view base64) 
 
 Result<Json> write_binary(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     const std::string& base64 = text_ref(ctx, "base64Data");
     if (is_local(host_id)) {
         if (auto r = write_local_base64(path, base64); !r) return fail(r.error());
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     // One pass: invalid text found part-way only costs our own temporary file.
     auto temp = PrivateTemp::create("bin_");
@@ -189,15 +188,15 @@ VoidResult require_regular_file(const std::string& local_path) {
 
 Result<Json> upload_path(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto local_path = ctx.text("localPath");
-    auto path = ctx.text("path");
+    auto local_path = ctx.file_path("localPath");
+    auto path = ctx.file_path("path");
     if (is_local(host_id)) {
         if (auto r = require_regular_file(local_path); !r) return fail(r.error());
         if (auto r = localfs::copy_local_file(local_path, path); !r) return fail(r.error());
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::upload_file_cancellable(session->client(), local_path, path, cancel); !r)
         return fail(r.error());
@@ -216,7 +215,7 @@ Result<Json> cancel_transfer(CommandContext& ctx) {
 
 Result<Json> download(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     // The dialog comes first: it opens even when the host cannot be reached later.
     auto chosen = ctx.host().save_dialog(sftp::last_path_component(path).value_or("dl"));
     if (!chosen) return Json(nullptr);
@@ -224,7 +223,7 @@ Result<Json> download(CommandContext& ctx) {
         if (auto r = localfs::copy_local_file(path, chosen->string()); !r) return fail(r.error());
         return Json(nullptr);
     }
-    auto session = get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, *chosen); !r) return fail(r.error());
     return Json(nullptr);
@@ -244,7 +243,7 @@ void clipboard_step(Host& host, const fs::path& file) {
 
 Result<Json> to_clipboard(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
-    auto path = ctx.text("path");
+    auto path = ctx.file_path("path");
     Host& host = ctx.host();
     if (is_local(host_id)) {
         host.run_on_ui([&host, file = fs::path(path)] { clipboard_step(host, file); });
@@ -254,7 +253,7 @@ Result<Json> to_clipboard(CommandContext& ctx) {
     auto dir = private_temp_dir();
     if (!dir) return fail("Download failed: ", dir.error());
     fs::path local = *dir / sftp::last_path_component(path).value_or("download");
-    auto session = get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, local); !r) return fail("Download failed: ", r.error());
     host.run_on_ui([&host, local] { clipboard_step(host, local); });

@@ -2,8 +2,13 @@
 
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "config/store.hpp"
+#include "connection/manager.hpp"
 #include "connection/sftp/channel_budget.hpp"
+#include "connection/sftp/dedicated_pool.hpp"
 #include "connection/ssh_connection.hpp"
+#include "connection/ssh_shell.hpp"
 
 namespace pal::sftp {
 
@@ -40,20 +45,29 @@ namespace {
 
 // Opens the channel and starts the session on a channel slot already held; with
 // `retry`, a refusal right after one of ours closed is tried again for a moment.
+// With `at_limit`, a refusal for the server's session limit ends the start at once
+// and is reported there, so the caller can go to another connection.
 Result<SftpClient> start_on_slot(std::shared_ptr<connection::SshConnection> connection, std::shared_ptr<void> slot,
-                                 bool retry) {
+                                 bool retry, connection::OpenRefusal* at_limit = nullptr) {
     // The server frees a closed channel's session only once its child has gone, so
     // right after one of ours closed, an open (or the subsystem, while others of ours
     // are busy) may be refused for a moment: try again within a short window.
     const auto until = std::chrono::steady_clock::now() + kChannelRetryWindow;
     auto may_retry = [&] { return retry && connection->is_alive() && std::chrono::steady_clock::now() < until; };
     for (;;) {
-        auto channel = connection->open_channel(kChannelOpenTimeout);
+        auto why = connection::OpenRefusal::None;
+        auto channel = connection->open_channel(kChannelOpenTimeout, &why);
         if (!channel) {
+            if (at_limit && why == connection::OpenRefusal::SessionLimit) {
+                *at_limit = why;
+                return fail("Failed to open SSH channel: ", channel.error());
+            }
             if (may_retry()) {
                 std::this_thread::sleep_for(kChannelRetryPause);
                 continue;
             }
+            // Still refused after the window: as good as the limit.
+            if (at_limit && why == connection::OpenRefusal::Closing) *at_limit = connection::OpenRefusal::SessionLimit;
             return fail("Failed to open SSH channel: ", channel.error());
         }
         if (auto r = (*channel)->request_subsystem("sftp"); !r) {
@@ -88,6 +102,64 @@ Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnec
     auto slot = try_acquire_sftp_channel(connection, 1);
     if (!slot) return fail(std::string("No SFTP channel free"));
     return start_on_slot(std::move(connection), std::move(slot), false);
+}
+
+Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id) {
+    const std::string id(host_id);
+    {
+        // The registry's read lock stays held while we wait for a busy entry, so an
+        // open or close waits for that hand-over (and lookups behind it wait too).
+        auto registry = state.sftp_sessions.read();
+        auto it = registry->find(id);
+        if (it != registry->end()) {
+            auto entry = it->second;
+            auto lock = entry->lock();
+            return SftpSessionHandle(SftpSessionHandle::Registered{std::move(entry), std::move(lock)});
+        }
+    }
+
+    if (host_id.size() >= 5 && host_id.starts_with("sess_")) {
+        // Copy the terminal's connection and let the map go before starting: every
+        // terminal's typing passes this map's lock, and a start may take seconds.
+        std::shared_ptr<connection::SshConnection> conn;
+        {
+            auto sessions = state.ssh_sessions.read();
+            auto it = sessions->find(id);
+            if (it != sessions->end() && it->second) conn = it->second->connection();
+        }
+        if (conn) {
+            // On the terminal's connection, or on another of its host's once that one
+            // is at the server's session limit.
+            Result<SftpClient> client = fail(std::string());
+            const auto own = conn;
+            auto used = connection::on_pooled_connection(
+                state, std::move(conn), connection::ChannelUse::Terminal,
+                [&](const std::shared_ptr<connection::SshConnection>& c) {
+                    // The terminal's own connection waits for a free SFTP channel as ever;
+                    // on another one, all of ours taken counts as no room there.
+                    auto slot = c == own ? acquire_sftp_channel(c) : try_acquire_sftp_channel(c);
+                    if (!slot) return connection::OpenRefusal::SessionLimit;
+                    auto why = connection::OpenRefusal::None;
+                    client = start_on_slot(c, std::move(slot), true, &why);
+                    return why;
+                });
+            if (!used) return fail("SFTP Piggyback failed: ", used.error());
+            if (!client) return fail("SFTP Piggyback failed: ", client.error());
+            client->session = connection::with_lease(std::move(client->session), std::move(used->lease));
+            return SftpSessionHandle(SftpSessionHandle::Fresh{std::move(*client), nullptr});
+        }
+    }
+
+    std::optional<config::HostConfig> host;
+    if (auto uuid = Uuid::parse(host_id)) {
+        auto inventory = state.store->snapshot();
+        auto it = inventory.hosts.find(*uuid);
+        if (it != inventory.hosts.end()) host = std::move(it->second);
+    }
+    if (!host) return fail("Invalid Host ID or Session not found: " + id);
+    auto fresh = dedicated_sftp_client(*host, connection::known_hosts_path(state.data_dir));
+    if (!fresh) return fail(fresh.error());
+    return SftpSessionHandle(std::move(*fresh));
 }
 
 }  // namespace pal::sftp

@@ -12,6 +12,7 @@
 #include "connection/sftp/session.hpp"
 #include "util/error.hpp"
 
+namespace pal { struct AppState; }
 namespace pal::connection { class SshConnection; }
 
 namespace pal::sftp {
@@ -79,5 +80,9 @@ Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> 
 // takes one only while another stays free for other commands, and is not tried
 // again when the server refuses it ("No SFTP channel free" or the errors above).
 Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnection> connection);
+
+// Resolves a host id (registry key, "sess_" terminal id, saved host UUID) to a session.
+// "LOCAL" is handled by the callers before they come here.
+Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id);
 
 }  // namespace pal::sftp

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "util/encoding.hpp"
-#include "util/utf8.hpp"
+#include "util/file_names.hpp"
 
 namespace pal::sftp {
 
@@ -40,7 +40,7 @@ void sort_dir_entries(std::vector<FileEntry>& entries) { std::stable_sort(entrie
 
 FileEntry file_entry_from_remote(const DirEntry& entry) {
     FileEntry e;
-    e.name = utf8_lossy(entry.name);
+    e.name = file_name_text(entry.name);
     e.is_dir = entry.attrs.is_dir();
     e.size = entry.attrs.size.value_or(0);
     e.modified = entry.attrs.mtime.value_or(0);  // u32 on the wire, widened without sign

@@ -15,7 +15,7 @@
 namespace pal::sftp {
 
 struct FileEntry {
-    std::string name;  // always valid UTF-8 (undecodable bytes became U+FFFD)
+    std::string name;  // as the page gets it: file_name_text of the real bytes
     bool is_dir = false;
     std::uint64_t size = 0;
     std::uint64_t modified = 0;  // whole seconds since 1970, 0 when unknown or earlier
@@ -39,7 +39,7 @@ bool listing_before(const FileEntry& a, const FileEntry& b);
 void sort_dir_entries(std::vector<FileEntry>& entries);
 
 // One remote listing entry as the page sees it: the folder test by file-type mask,
-// absent attributes as 0, a name that is not UTF-8 carried with U+FFFD.
+// absent attributes as 0, the name as file_name_text writes it.
 FileEntry file_entry_from_remote(const DirEntry& entry);
 
 // A file of at most this many bytes is answered whole; a larger one is answered by

@@ -64,13 +64,10 @@ var SftpClipboard = window.SftpClipboard = {
   },
 
   // The file onto the desktop clipboard (the back end arms the paste hook); the
-  // promise gives the error text, or null on success.
+  // promise gives the error text, or null on success. Only the Alt+click gesture
+  // passes its row, which flashes; the context menu's item does not.
   copyToSystem: async function (path, row) {
     var target = row || null;
-    if (!target) {
-      var list = SftpUI.getActiveList();
-      target = list ? Array.from(list.querySelectorAll('li')).find(function (r) { return r.dataset.path === path; }) : null;
-    }
     if (target) target.style.background = '#007acc';
     var err = null;
     try {

@@ -81,7 +81,8 @@ var SftpDrag = window.SftpDrag = (function () {
         return r.name + ': ' + r.error;
       }).join('\n'), 'Upload');
     }
-    if (payload.files.length) SftpTransfer.uploadFiles(payload.files, dest);
+    var emptyFolders = Array.isArray(payload.emptyFolders) ? payload.emptyFolders : [];
+    if (payload.files.length || emptyFolders.length) SftpTransfer.uploadFiles(payload.files, dest, emptyFolders);
   }
 
   if (typeof window.listen === 'function') window.listen('files-dropped', function (ev) {

@@ -1,9 +1,9 @@
 // Text editor of the SFTP view: one file at a time, a gutter that follows wrapped
 // lines, unsaved-change tracking, and save through the back end.
 //
-// The bytes are kept faithful: the file's line endings (LF or CRLF) and a leading
-// byte-order mark are restored on save, and a file that is not valid UTF-8 opens
-// read-only rather than being rewritten with replacement characters.
+// The bytes are kept faithful: each line keeps its own ending (LF, CRLF or CR) and a
+// leading byte-order mark is restored on save, and a file that is not valid UTF-8
+// opens read-only rather than being rewritten with replacement characters.
 (function () {
   'use strict';
 
@@ -15,6 +15,7 @@
   function status(text, colour) {
     var s = el('sftp-status-msg');
     if (!s) return;
+    delete s.dataset.listingError;
     s.textContent = text;
     s.style.color = colour || '#888';
   }
@@ -26,6 +27,112 @@
     return bytes;
   }
 
+  // Line endings as loaded, and which ones a saved text keeps. The text area holds
+  // LF only, so the loaded text is split into its lines' text and their endings; on
+  // save each line that is still there keeps its own ending (matched by a line diff of
+  // the loaded text against the new one), and a changed or new line takes the ending
+  // of the line it replaced, or of its neighbour.
+  var LineEndings = {
+    DIFF_BUDGET: 2000000,
+
+    // {text with LF only, endings: null when the file has no CR, else one per line break}
+    split: function (text) {
+      if (text.indexOf('\r') === -1) return { text: text, endings: null };
+      var endings = text.match(/\r\n|\r|\n/g) || [];
+      return { text: text.replace(/\r\n?/g, '\n'), endings: endings };
+    },
+
+    name: function (ending) { return ending === '\r\n' ? 'CRLF' : ending === '\r' ? 'CR' : 'LF'; },
+
+    common: function (endings) {
+      var count = {}, best = '\n', most = -1;
+      for (var i = 0; i < endings.length; i++) {
+        var n = count[endings[i]] = (count[endings[i]] || 0) + 1;
+        if (n > most) { most = n; best = endings[i]; }
+      }
+      return best;
+    },
+
+    // The bytes to save for `text`, whose lines were loaded as `baseline` with
+    // `endings`; null when the file mixes endings and the diff is too large to say which
+    // lines stayed (unless `force`: then the changed part takes the common ending).
+    join: function (baseline, endings, text, force) {
+      if (!endings) return text;
+      var first = endings[0], uniform = true;
+      for (var u = 1; u < endings.length && uniform; u++) uniform = endings[u] === first;
+      if (uniform) return first === '\n' ? text : text.replace(/\n/g, first);
+
+      var a = baseline.split('\n'), b = text.split('\n');
+      var pairs = [];
+      var pre = 0;
+      while (pre < a.length && pre < b.length && a[pre] === b[pre]) { pairs.push([pre, pre]); pre++; }
+      var suf = 0;
+      while (suf < a.length - pre && suf < b.length - pre && a[a.length - 1 - suf] === b[b.length - 1 - suf]) suf++;
+      var middle = diffPairs(a, pre, a.length - suf, b, pre, b.length - suf, this.DIFF_BUDGET);
+      var guessed = middle === null;
+      if (guessed && !force) return null;
+      pairs = pairs.concat(middle || []);
+      for (var s = suf; s > 0; s--) pairs.push([a.length - s, b.length - s]);
+      pairs.push([a.length, b.length]);  // the end, matched to nothing
+
+      var common = this.common(endings);
+      function own(i) { return i >= 0 && i < endings.length ? endings[i] : null; }
+      // Where no old line gives one: the ending of the line before, else after.
+      function near(i) { return own(i - 1) || own(i) || common; }
+      var out = [];
+      function put(j, ending) { out.push(b[j]); if (j < b.length - 1) out.push(ending); }
+      var lastA = -1, lastB = -1;
+      for (var p = 0; p < pairs.length; p++) {
+        var i = pairs[p][0], j = pairs[p][1];
+        var a0 = lastA + 1, b0 = lastB + 1;
+        for (var k = b0; k < j; k++) {
+          if (guessed) { put(k, common); continue; }
+          // In a replaced run the last new line takes the run's last ending (the break
+          // that stays); the others pair up with the old lines in order.
+          var from = a0 >= i ? -1 : k === j - 1 ? i - 1 : Math.min(a0 + (k - b0), i - 1);
+          put(k, own(from) || near(a0));
+        }
+        if (j < b.length) put(j, own(i) || near(i));
+        lastA = i; lastB = j;
+      }
+      return out.join('');
+    }
+  };
+
+  // Matched line pairs [i, j] of a[a0, a1) and b[b0, b1) (Myers' diff), null past `budget` steps.
+  function diffPairs(a, a0, a1, b, b0, b1, budget) {
+    var n = a1 - a0, m = b1 - b0, max = n + m, off = max + 1;
+    var v = new Array(2 * max + 3).fill(0), trace = [], work = 0;
+    for (var d = 0; d <= max; d++) {
+      trace.push(v.slice(off - d - 1, off + d + 2));
+      work += 2 * d;
+      for (var k = -d; k <= d; k += 2) {
+        var x = (k === -d || (k !== d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
+        var y = x - k;
+        while (x < n && y < m && a[a0 + x] === b[b0 + y]) { x++; y++; work++; }
+        v[off + k] = x;
+        if (++work > budget) return null;
+        if (x >= n && y >= m) return backtrack(trace, d, n, m, a0, b0);
+      }
+    }
+    return [];
+  }
+
+  function backtrack(trace, depth, n, m, a0, b0) {
+    var pairs = [], x = n, y = m;
+    for (var d = depth; d > 0; d--) {
+      var t = trace[d], k = x - y;
+      var down = k === -d || (k !== d && t[k - 1 + d + 1] < t[k + 1 + d + 1]);
+      var pk = down ? k + 1 : k - 1;
+      var px = t[pk + d + 1], py = px - pk;
+      var sx = down ? px : px + 1;
+      while (x > sx) { x--; y--; pairs.push([a0 + x, b0 + y]); }
+      x = px; y = py;
+    }
+    while (x > 0 && y > 0) { x--; y--; pairs.push([a0 + x, b0 + y]); }
+    return pairs.reverse();
+  }
+
   var SftpEditor = {
     currentFile: null,
     currentHostId: null,
@@ -34,7 +141,7 @@
     lineHeight: 21,
     paddingVert: 20,
     _baseline: '',
-    _crlf: false,
+    _endings: null,   // the ending of each line as loaded ('' after the last); null: all LF
     _bom: false,
     _loadSeq: 0,
     _heights: new Map(),   // measured visual line counts by line text, for one width
@@ -183,8 +290,10 @@
         text = new TextDecoder('utf-8').decode(bytes);
         if (!(content && content.truncated)) readOnlyReason = 'Read-Only (not valid UTF-8)';
       }
-      this._crlf = text.indexOf('\r\n') !== -1;
-      if (this._crlf) text = text.replace(/\r\n/g, '\n');
+      // The text area holds LF only; the endings are put back on save.
+      var split = LineEndings.split(text);
+      text = split.text;
+      this._endings = split.endings;
       if (content && content.truncated) {
         text += TRUNCATION_NOTICE;
         readOnlyReason = 'Read-Only (Truncated)';
@@ -213,7 +322,14 @@
       var path = this.currentFile, hostId = this.currentHostId;
       var selStart = ta.selectionStart, selEnd = ta.selectionEnd;
       var text = ta.value;
-      var content = this._crlf ? text.replace(/\n/g, '\r\n') : text;
+      var content = LineEndings.join(this._baseline, this._endings, text);
+      if (content === null) {
+        if (!window.confirm('This file mixes line endings (LF, CRLF, CR) and too much of it changed to tell which ' +
+            'lines stayed as they were. Lines in the changed part will be saved with ' +
+            LineEndings.name(LineEndings.common(this._endings)) + ' endings. Save anyway?')) return;
+        content = LineEndings.join(this._baseline, this._endings, text, true);
+      }
+      var savedEndings = LineEndings.split(content).endings;
       if (this._bom) content = '\uFEFF' + content;
       status('Uploading...', '#888');
       el('sftp-save-btn').disabled = true;
@@ -228,6 +344,7 @@
       if (path !== this.currentFile || hostId !== this.currentHostId) return;
       if (error === null) {
         this._baseline = text;
+        this._endings = savedEndings;  // the next save compares with what is on disk now
         this.setDirty(false);
         status('Saved successfully', '#50fa7b');
         setTimeout(function () { var s = el('sftp-status-msg'); if (s) s.style.color = '#888'; }, 2000);
@@ -245,4 +362,5 @@
   };
 
   window.SftpEditor = SftpEditor;
+  window.SftpLineEndings = LineEndings;
 })();

@@ -1,6 +1,7 @@
-// Upload queue: files dropped from the desktop go up in passes of several workers,
-// with one automatic retry and a question for further ones. Each file is streamed by
-// the back end from its local path (sftp_upload_path); the page never reads it.
+// Upload queue: files dropped from the desktop (and the empty folders of dropped
+// trees) go up in passes of several workers, with one automatic retry and a question
+// for further ones. Each file is streamed by the back end from its local path
+// (sftp_upload_path); the page never reads it.
 // Uploads run one after another, each with its own state.
 var SftpTransfer = window.SftpTransfer = (function () {
   'use strict';
@@ -31,6 +32,11 @@ var SftpTransfer = window.SftpTransfer = (function () {
           workers < 10 ? '#f1fa8c' : '#007acc');
         var folder = file.uploadRelPath ? SftpUtils.joinPath(job.dest, file.uploadRelPath) : job.dest;
         try {
+          if (file.emptyFolder) {
+            await invoke('sftp_create_entry', { hostId: job.hostId, path: folder, isDir: true });
+            finished++;
+            continue;
+          }
           if (file.uploadRelPath && !job.cancelled) {
             try { await invoke('sftp_create_entry', { hostId: job.hostId, path: folder, isDir: true }); } catch (e) { /* shows as a failed write */ }
           }
@@ -79,9 +85,15 @@ var SftpTransfer = window.SftpTransfer = (function () {
     return Modal.confirm(parts.join('\n\n') + '\n\nReplace them?', 'Replace Files');
   }
 
-  async function upload(files, dest) {
+  async function upload(files, dest, emptyFolders) {
     var hostId = SftpUtils.getActiveSshId();
-    if (!hostId || !files || !files.length) return;
+    files = files || [];
+    // An empty folder goes through the passes as an item of its own (made, retried and
+    // reported like a file), named by its path in the drop.
+    var items = files.concat((emptyFolders || []).map(function (rel) {
+      return { name: rel, uploadRelPath: rel, emptyFolder: true };
+    }));
+    if (!hostId || !items.length) return;
     var job = { hostId: hostId, dest: dest, cancelled: false };
     SftpTransfer.isCancelled = false;
 
@@ -98,7 +110,7 @@ var SftpTransfer = window.SftpTransfer = (function () {
     panel(true);
     progress('Starting Upload...', null, 0, '#007acc');
 
-    var failed = await runPass(job, files, 10, 'Uploading');
+    var failed = await runPass(job, items, 10, 'Uploading');
     if (!job.cancelled && failed.length) {
       console.log('[SFTP] Auto-retrying ' + failed.length + ' files...');
       await new Promise(function (r) { setTimeout(r, 500); });
@@ -135,8 +147,8 @@ var SftpTransfer = window.SftpTransfer = (function () {
   return {
     isCancelled: false,
     // Uploads queue behind one another, so each keeps its own progress and cancel.
-    uploadFiles: function (files, dest) {
-      var run = chain.then(function () { return upload(files, dest); });
+    uploadFiles: function (files, dest, emptyFolders) {
+      var run = chain.then(function () { return upload(files, dest, emptyFolders); });
       chain = run.catch(function () {});
       return run;
     }

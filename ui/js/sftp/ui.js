@@ -124,6 +124,11 @@ var SftpUI = window.SftpUI = {
     console.error('SFTP Error:', text);
     var status = document.getElementById('sftp-status-msg');
     if (status) {
+      // The next listing that succeeds puts back what the editor had shown.
+      if (!status.dataset.listingError) {
+        this._statusBeforeError = { text: status.textContent, colour: status.style.color };
+      }
+      status.dataset.listingError = '1';
       status.textContent = 'Error: ' + text;
       status.style.color = '#ff5555';
     }
@@ -149,6 +154,13 @@ var SftpUI = window.SftpUI = {
   renderList: function (listEl, entries, path, callbacks) {
     var self = this;
     this.isNavigating = false;
+    var status = document.getElementById('sftp-status-msg');
+    if (status && status.dataset.listingError) {
+      delete status.dataset.listingError;
+      var before = this._statusBeforeError || { text: '', colour: '' };
+      status.textContent = before.text;
+      status.style.color = before.colour;
+    }
     this.selection = new Set();
     var keepFocus = path === SftpRender.currentPathRef && this.lastFocusedPath !== null;
     if (!keepFocus) this.lastFocusedPath = null;
@@ -173,7 +185,7 @@ var SftpUI = window.SftpUI = {
     if (list && list.focus) list.focus();
     var path = li.dataset.path;
     if (e.altKey && entry && !entry.is_dir) {
-      if (window.SftpClipboard && SftpClipboard.copyToSystem) SftpClipboard.copyToSystem(path);
+      if (window.SftpClipboard && SftpClipboard.copyToSystem) SftpClipboard.copyToSystem(path, li);
       return;
     }
     var isUp = li.classList.contains('sftp-up-row');

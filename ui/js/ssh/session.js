@@ -65,6 +65,7 @@
   }
 
   function sendInput(s, data) {
+    if (s.ended) return;  // the terminal has said its shell is gone
     s.input.pending += data;
     if (!s.input.busy) pumpInput(s);
   }
@@ -82,7 +83,14 @@
       const msg = '\u26A0\uFE0F PASTE WARNING \u26A0\uFE0F\n\nInput contains ' + lines.length + ' lines.\n\n' +
         'First line: "' + lines[0].substr(0, PASTE_PREVIEW) + '..."\n\nSend to terminal?';
       const ok = await Modal.confirm(msg, 'Paste Safety');
-      if (!ok || !isLive(s)) return;
+      if (!isLive(s)) return;
+      // The dialog took the keyboard: give it back, so the Enter that runs the
+      // pasted lines reaches the shell. In a later task, so the rest of the key that
+      // answered (its keypress) still goes to the dialog's button, not to the shell.
+      setTimeout(function () {
+        if (isLive(s) && window.AppState.ssh.activeSessionId === s.id) s.term.focus();
+      }, 0);
+      if (!ok) return;
     }
     sendInput(s, data);
   }
@@ -213,6 +221,7 @@
     return {
       id: id, name: name, term: term, fit: fit, container: container, hostId: hostId,
       metrics: null,
+      ended: false,
       input: { pending: '', busy: false },
       output: { queue: [], queued: 0, unparsed: 0, later: false },
       size: { ready: false, want: null, sent: null, busy: false }
@@ -249,6 +258,7 @@
       invoke('disconnect_ssh', { sessionId: s.id }).catch(function () {});
       return;
     }
+    if (s.ended) return;  // the shell went before the answer came
     s.term.write('\r\n' + GREEN + 'Authenticated.' + RESET + '\r\n\r\n');
     shelf('updateStatus', s.id, 'Connected');
     // The back end opens every shell at 80 by 24.
@@ -358,10 +368,27 @@
       return feedOutput(s, data instanceof Uint8Array ? data : Uint8Array.from(data));
     },
 
+    // The shell behind a terminal has gone ("ssh-ended"): one line after its last
+    // output, the card's failure state, and no more figures or input.
+    end: function (id, reason) {
+      const s = sessions()[id];
+      if (!s || s.ended) return;
+      s.ended = true;
+      s.metrics = null;
+      const why = reason ? 'Session ended: ' + plain(reason) : 'Session ended';
+      feedOutput(s, new TextEncoder().encode('\r\n' + RED + why + RESET + '\r\n'));
+      if (isLocal(s)) return;
+      shelf('updateStatus', id, 'Error');
+      if (window.AppState.ssh.activeSessionId === id && typeof updateMetrics === 'function') {
+        updateMetrics(null);
+        if (typeof hideTooltip === 'function') hideTooltip();
+      }
+    },
+
     // Figures of one "ssh-metrics" event; true when they belong to the session on show.
     recordMetrics: function (id, stats) {
       const s = sessions()[id];
-      if (!s) return false;
+      if (!s || s.ended) return false;
       s.metrics = stats;
       return window.AppState.ssh.activeSessionId === id;
     }

@@ -47,7 +47,7 @@ Templates.Modals.syncWizard = `
       <div class="sync-cards">
         <div class="sync-card">
           <div class="sync-caption sync-caption-local">&#x1F4BB; Local Source</div>
-          <input type="text" id="sync-local-path" class="sync-input" placeholder="C:/Projects/MyApp" autocomplete="off" spellcheck="false">
+          <input type="text" id="sync-local-path" class="sync-input" placeholder="/home/me/projects/myapp" autocomplete="off" spellcheck="false">
         </div>
         <div class="sync-card">
           <div class="sync-caption sync-caption-remote">&#x2601;&#xFE0F; Remote Dest</div>
