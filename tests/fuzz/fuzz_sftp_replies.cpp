@@ -47,8 +47,12 @@ void decode_all(std::uint8_t type, std::span<const std::uint8_t> body, std::uint
     {
         PacketReader r(after_id);
         auto names = decode_names(type, r);
-        if (names)
-            for (const auto& e : *names) pal::fuzz::check(e.name != "." && e.name != "..", "a dot entry listed");
+        if (names) {
+            pal::fuzz::check(!names->end || names->entries.empty(), "names with the end of a folder");
+            pal::fuzz::check(names->end == (type == kStatus), "a folder's end other than its end-of-file status");
+            for (const auto& e : names->entries)
+                pal::fuzz::check(e.name != "." && e.name != "..", "a dot entry listed");
+        }
     }
     {
         PacketReader r(after_id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/sftp/protocol.hpp"
+#include "connection/sftp/replies.hpp"
 
 namespace pal::sftp::proto {
 namespace {
@@ -113,6 +114,45 @@ TEST(SftpStatusText, WordsPeopleAndThePageCanMatch) {
         EXPECT_EQ(e.text, c.text);
         EXPECT_EQ(static_cast<std::uint32_t>(e.status), c.code);
     }
+}
+
+// A server may send any number of names per READDIR answer, the dots alone too:
+// only the end-of-file status ends a folder.
+TEST(SftpNames, OnlyEndOfFileEndsAFolder) {
+    auto name = [](std::vector<std::string> names) {
+        PacketBuilder b(kName);
+        b.u32(static_cast<std::uint32_t>(names.size()));
+        Attrs a;
+        a.size = 4;
+        for (const auto& n : names) b.string(n).string("-rw " + n).attrs(a);
+        auto packet = std::move(b).finish();
+        return std::vector<std::uint8_t>(packet.begin() + kLengthField + 1, packet.end());
+    };
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {{"."}, {}},
+        {{".."}, {}},
+        {{}, {}},
+        {{".", "a", "..", "b"}, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        auto body = name(c.names);
+        PacketReader r(body);
+        auto batch = decode_names(kName, r);
+        ASSERT_TRUE(batch);
+        EXPECT_FALSE(batch->end);
+        std::vector<std::string> got;
+        for (const auto& e : batch->entries) got.push_back(e.name);
+        EXPECT_EQ(got, c.listed);
+    }
+    auto eof = std::move(PacketBuilder(kStatus).u32(1).string("End of file").string("")).finish();
+    PacketReader r(std::span<const std::uint8_t>(eof).subspan(kLengthField + 1));
+    auto end = decode_names(kStatus, r);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->end);
+    EXPECT_TRUE(end->entries.empty());
 }
 
 }  // namespace
