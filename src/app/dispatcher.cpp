@@ -1,8 +1,10 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "util/utf8.hpp"
 #include "util/worker_pool.hpp"
 
 namespace pal {
@@ -22,6 +24,14 @@ std::string describe_json_value(const Json& v) {
 }
 
 namespace {
+
+// Arguments that name a file or folder, here or on a server. The C calls and the
+// server's own stop at a NUL byte, so such a path would name another file.
+bool is_path_argument(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"path",       "src",       "dst",       "localPath",
+                                                 "remotePath", "localBase", "remoteBase"};
+    return std::ranges::find(kKeys, key) != std::end(kKeys);
+}
 
 std::string invalid_type(const Json& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -79,7 +89,13 @@ const Json* CommandContext::opt_value(std::string_view key) const {
 std::string CommandContext::text(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_string()) throw_invalid(key, invalid_type(v, "a string"));
+    check_path(key, v);
     return v.get<std::string>();
+}
+
+void CommandContext::check_path(std::string_view key, const Json& v) const {
+    if (is_path_argument(key) && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        throw_invalid(key, "the path contains a NUL character");
 }
 
 bool CommandContext::flag(std::string_view key) const {
@@ -117,6 +133,7 @@ std::optional<std::string> CommandContext::opt_text(std::string_view key) const 
     const Json* v = opt_value(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw_invalid(key, invalid_type(*v, "a string"));
+    check_path(key, *v);
     return v->get<std::string>();
 }
 
@@ -142,7 +159,16 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
+// Every error text leaves the back end here. It carries outside bytes (a server's
+// message, a file name, a path as given), and the web view gives no answer at all
+// for a text that is not UTF-8.
 Reply Dispatcher::run(const CommandFn& fn, std::string_view name, const Json& args) {
+    Reply r = run_unchecked(fn, name, args);
+    if (!r.ok) r.body = utf8_lossy(r.body);
+    return r;
+}
+
+Reply Dispatcher::run_unchecked(const CommandFn& fn, std::string_view name, const Json& args) {
     try {
         CommandContext ctx(name, args, state_);
         Result<Json> r = fn(ctx);

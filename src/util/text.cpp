@@ -72,6 +72,13 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view utf8_cut(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string_view trim_unicode(std::string_view s) {
     // Leading.
     std::size_t i = 0;

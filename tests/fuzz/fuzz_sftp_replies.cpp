@@ -7,6 +7,7 @@
 
 #include "connection/sftp/replies.hpp"
 #include "fuzz_check.hpp"
+#include "util/text.hpp"
 
 using namespace pal::sftp;
 using namespace pal::sftp::proto;
@@ -59,10 +60,12 @@ void decode_all(std::uint8_t type, std::span<const std::uint8_t> body, std::uint
         (void)decode_limits(type, r);
     }
     {
-        // A server's STATUS message becomes one printable line of bounded length.
+        // A server's STATUS message becomes one printable line of valid UTF-8 and
+        // bounded length.
         PacketReader r(after_id);
         if (auto e = status_of(r)) {
             pal::fuzz::check(e->text.size() < 300, "a status text of unbounded length");
+            pal::fuzz::check(pal::is_valid_utf8(e->text), "a status text that is not UTF-8");
             for (char c : e->text) pal::fuzz::check(static_cast<unsigned char>(c) >= 0x20, "a control character in a status text");
         }
     }

@@ -108,11 +108,29 @@ TEST(SftpStatusText, WordsPeopleAndThePageCanMatch) {
         {7, "", "Connection lost"},
         {0x10000, "", "Request timed out"},
         {99, "odd\nline", "Server error 99: odd line"},
+        // Outside text: cut at 200 bytes between characters, bytes that are not UTF-8 replaced.
+        {3, "\xff denied \xc3", "Permission denied: \xEF\xBF\xBD denied \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         auto e = status_error(c.code, c.server);
         EXPECT_EQ(e.text, c.text);
         EXPECT_EQ(static_cast<std::uint32_t>(e.status), c.code);
+    }
+    const std::string a198(198, 'a');
+    const std::pair<std::string, std::string> cuts[] = {
+        {a198 + "a\xc3\xa9", a198 + "a"},                 // a character across byte 200 goes whole
+        {a198 + "\xc3\xa9", a198 + "\xc3\xa9"},          // one that ends at 200 stays
+        {a198 + "a\xe2\x82\xac!", a198 + "a"},
+        {std::string(300, 'b'), std::string(200, 'b')},
+        {std::string(150, 'c') + std::string(100, '\xff'), std::string(150, 'c') + [] {
+             std::string r;
+             for (int i = 0; i < 16; ++i) r += "\xEF\xBF\xBD";  // 48 bytes, the next one would pass 200
+             return r;
+         }()},
+    };
+    for (const auto& [server, kept] : cuts) {
+        auto e = status_error(3, server);
+        EXPECT_EQ(e.text, "Permission denied: " + kept) << server.size();
     }
 }
 

@@ -33,7 +33,9 @@ file means: pass everything through. Keys:
                         whatever length it asked for, without passing it on;
           "split_names" answer each READDIR with at most "count" names (default 1),
                         "." and ".." first, taken from the real server's answers in
-                        turn; its end of file comes once every name has been sent.
+                        turn; its end of file comes once every name has been sent;
+          "status_bytes" answer STATUS "status" (default 3) whose message is the
+                        bytes of "hex" (any bytes, e.g. cut UTF-8).
   "hide_extensions": extension names to leave out of VERSION
       (e.g. ["limits@openssh.com"]).
   "log": a file to which one line per request is appended: "OP path".
@@ -125,7 +127,7 @@ def data(req_id, n):
 
 
 def status(req_id, code, message):
-    msg = message.encode()
+    msg = message if isinstance(message, bytes) else message.encode()
     return (bytes([101]) + struct.pack(">II", req_id, code) + struct.pack(">I", len(msg)) + msg
             + struct.pack(">I", 0))
 
@@ -361,6 +363,9 @@ def main():
             continue
         if action == "long_data" and op == "READ":
             send(data(req_id, int(rule.get("bytes", 1024 * 1024))))
+            continue
+        if action == "status_bytes" and req_id is not None:
+            send(status(req_id, int(rule.get("status", 3)), bytes.fromhex(rule.get("hex", ""))))
             continue
         if action == "split_names" and op == "READDIR":
             split_names(server, req_id, string_at(body, 5)[0], int(rule.get("count", 1)))
