@@ -1,9 +1,11 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/app_state.hpp"
 #include "util/file_names.hpp"
+#include "util/utf8.hpp"
 #include "util/worker_pool.hpp"
 
 namespace pal {
@@ -23,6 +25,14 @@ std::string describe_json_value(const Json& v) {
 }
 
 namespace {
+
+// Arguments that name a file or folder, here or on a server. The C calls and the
+// server's own stop at a NUL byte, so such a path would name another file.
+bool is_path_argument(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"path",       "src",       "dst",       "localPath",
+                                                 "remotePath", "localBase", "remoteBase"};
+    return std::ranges::find(kKeys, key) != std::end(kKeys);
+}
 
 std::string invalid_type(const Json& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -80,7 +90,13 @@ const Json* CommandContext::opt_value(std::string_view key) const {
 std::string CommandContext::text(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_string()) throw_invalid(key, invalid_type(v, "a string"));
+    check_path(key, v);
     return v.get<std::string>();
+}
+
+void CommandContext::check_path(std::string_view key, const Json& v) const {
+    if (is_path_argument(key) && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        throw_invalid(key, "the path contains a NUL character");
 }
 
 bool CommandContext::flag(std::string_view key) const {
@@ -115,7 +131,10 @@ std::vector<std::string> CommandContext::text_array(std::string_view key) const 
 }
 
 std::string CommandContext::file_path(std::string_view key) const {
-    auto bytes = file_name_bytes(text(key));
+    // Whatever the argument's name: a path cut at a NUL would name another file.
+    std::string raw = text(key);
+    if (raw.find('\0') != std::string::npos) throw_invalid(key, "the path contains a NUL character");
+    auto bytes = file_name_bytes(raw);
     if (!bytes) throw_invalid(key, bytes.error().text());
     return std::move(*bytes);
 }
@@ -124,6 +143,7 @@ std::optional<std::string> CommandContext::opt_text(std::string_view key) const 
     const Json* v = opt_value(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw_invalid(key, invalid_type(*v, "a string"));
+    check_path(key, *v);
     return v->get<std::string>();
 }
 
@@ -149,7 +169,16 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
+// Every error text leaves the back end here. It carries outside bytes (a server's
+// message, a file name, a path as given), and the web view gives no answer at all
+// for a text that is not UTF-8.
 Reply Dispatcher::run(const CommandFn& fn, std::string_view name, const Json& args) {
+    Reply r = run_unchecked(fn, name, args);
+    if (!r.ok) r.body = utf8_lossy(r.body);
+    return r;
+}
+
+Reply Dispatcher::run_unchecked(const CommandFn& fn, std::string_view name, const Json& args) {
     try {
         CommandContext ctx(name, args, state_);
         Result<Json> r = fn(ctx);
