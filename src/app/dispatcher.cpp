@@ -1,15 +1,24 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/app_state.hpp"
 #include "util/file_names.hpp"
+#include "util/utf8.hpp"
 #include "util/worker_pool.hpp"
 
 namespace pal {
 
 namespace {
 
+// Arguments that name a file or folder, here or on a server. The C calls and the
+// server's own stop at a NUL byte, so such a path would name another file.
+bool is_path_argument(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"path",       "src",       "dst",       "localPath",
+                                                 "remotePath", "localBase", "remoteBase"};
+    return std::ranges::find(kKeys, key) != std::end(kKeys);
+}
 
 // Integer of at most `max`; nullopt with `reason` set otherwise.
 std::optional<std::uint64_t> unsigned_in_range(const Json& v, std::uint64_t max, std::string_view type_name,
@@ -63,7 +72,13 @@ const Json* CommandContext::opt_value(std::string_view key) const {
 std::string CommandContext::text(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_string()) throw_invalid(key, invalid_type_text(describe_json_value(v), "a string"));
+    check_path(key, v);
     return v.get<std::string>();
+}
+
+void CommandContext::check_path(std::string_view key, const Json& v) const {
+    if (is_path_argument(key) && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        throw_invalid(key, "the path contains a NUL character");
 }
 
 bool CommandContext::flag(std::string_view key) const {
@@ -98,7 +113,10 @@ std::vector<std::string> CommandContext::text_array(std::string_view key) const 
 }
 
 std::string CommandContext::file_path(std::string_view key) const {
-    auto bytes = file_name_bytes(text(key));
+    // Whatever the argument's name: a path cut at a NUL would name another file.
+    std::string raw = text(key);
+    if (raw.find('\0') != std::string::npos) throw_invalid(key, "the path contains a NUL character");
+    auto bytes = file_name_bytes(raw);
     if (!bytes) throw_invalid(key, bytes.error().text());
     return std::move(*bytes);
 }
@@ -107,6 +125,7 @@ std::optional<std::string> CommandContext::opt_text(std::string_view key) const 
     const Json* v = opt_value(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) throw_invalid(key, invalid_type_text(describe_json_value(*v), "a string"));
+    check_path(key, *v);
     return v->get<std::string>();
 }
 
@@ -132,7 +151,16 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
+// Every error text leaves the back end here. It carries outside bytes (a server's
+// message, a file name, a path as given), and the web view gives no answer at all
+// for a text that is not UTF-8.
 Reply Dispatcher::run(const CommandFn& fn, std::string_view name, const Json& args) {
+    Reply r = run_unchecked(fn, name, args);
+    if (!r.ok) r.body = utf8_lossy(r.body);
+    return r;
+}
+
+Reply Dispatcher::run_unchecked(const CommandFn& fn, std::string_view name, const Json& args) {
     try {
         CommandContext ctx(name, args, state_);
         Result<Json> r = fn(ctx);

@@ -71,6 +71,8 @@ public:
 private:
     const Json* find(std::string_view key) const;
     [[noreturn]] void throw_missing(std::string_view key) const;
+    // A path argument with a NUL in it throws ArgumentError.
+    void check_path(std::string_view key, const Json& v) const;
 
     std::string name_;
     const Json& args_;
@@ -104,6 +106,7 @@ public:
 
 private:
     Reply run(const CommandFn& fn, std::string_view name, const Json& args);
+    Reply run_unchecked(const CommandFn& fn, std::string_view name, const Json& args);
 
     AppState& state_;
     std::unordered_map<std::string, CommandFn> commands_;

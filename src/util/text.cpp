@@ -77,6 +77,13 @@ std::size_t utf8_char_length(std::string_view s) {
     return s.empty() ? 0 : decode_utf8(s, 0, cp);
 }
 
+std::string_view utf8_cut(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string_view trim_unicode(std::string_view s) {
     // Leading.
     std::size_t i = 0;

@@ -41,6 +41,16 @@ struct Fixture {
         d.add("fails", [](CommandContext&) -> Result<Json> { return fail("Session not found"); });
         d.add("throws", [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
         d.add("list", [](CommandContext& c) -> Result<Json> { return Json(c.text_array("excludes")); });
+        d.add("copy", [](CommandContext& c) -> Result<Json> {
+            auto src = c.text("src");
+            auto dst = c.opt_text("dst");
+            return Json(src + dst.value_or(""));
+        });
+        d.add("send", [](CommandContext& c) -> Result<Json> { return Json(c.text("data")); });
+        // Outside bytes in an error text: a file name that is not UTF-8, a cut character.
+        d.add("fails_with_bytes", [](CommandContext&) -> Result<Json> {
+            return fail("Permission denied: bad\xff.txt in caf\xc3");
+        });
     }
 };
 
@@ -88,6 +98,15 @@ TEST(Dispatcher, ArgumentRules) {
         {"list", R"({"excludes":"a"})", false,
          "invalid args `excludes` for command `list`: invalid type: string \"a\", expected a sequence"},
         {"fails", R"({})", false, "Session not found"},
+        // A path cut at a NUL would name another file; elsewhere a NUL is data.
+        {"copy", R"({"src":"/tmp/a\u0000b"})", false,
+         "invalid args `src` for command `copy`: the path contains a NUL character"},
+        {"copy", R"({"src":"/tmp/a","dst":"/tmp/b\u0000"})", false,
+         "invalid args `dst` for command `copy`: the path contains a NUL character"},
+        {"copy", R"({"src":"/tmp/a","dst":null})", true, R"("/tmp/a")"},
+        {"send", R"({"data":"a\u0000b"})", true, R"("a\u0000b")"},
+        // Error texts leave as valid UTF-8, the bytes that are not replaced.
+        {"fails_with_bytes", R"({})", false, "Permission denied: bad\xEF\xBF\xBD.txt in caf\xEF\xBF\xBD"},
         {"throws", R"({})", false, "Internal error: boom"},
         // Names match byte for byte.
         {"Save_ssh_host", R"({})", false, "Command Save_ssh_host not found"},

@@ -7,6 +7,7 @@
 
 #include "connection/sftp/replies.hpp"
 #include "fuzz_check.hpp"
+#include "util/text.hpp"
 
 using namespace pal::sftp;
 using namespace pal::sftp::proto;
@@ -47,18 +48,24 @@ void decode_all(std::uint8_t type, std::span<const std::uint8_t> body, std::uint
     {
         PacketReader r(after_id);
         auto names = decode_names(type, r);
-        if (names)
-            for (const auto& e : *names) pal::fuzz::check(e.name != "." && e.name != "..", "a dot entry listed");
+        if (names) {
+            pal::fuzz::check(!names->end || names->entries.empty(), "names with the end of a folder");
+            pal::fuzz::check(names->end == (type == kStatus), "a folder's end other than its end-of-file status");
+            for (const auto& e : names->entries)
+                pal::fuzz::check(e.name != "." && e.name != "..", "a dot entry listed");
+        }
     }
     {
         PacketReader r(after_id);
         (void)decode_limits(type, r);
     }
     {
-        // A server's STATUS message becomes one printable line of bounded length.
+        // A server's STATUS message becomes one printable line of valid UTF-8 and
+        // bounded length.
         PacketReader r(after_id);
         if (auto e = status_of(r)) {
             pal::fuzz::check(e->text.size() < 300, "a status text of unbounded length");
+            pal::fuzz::check(pal::is_valid_utf8(e->text), "a status text that is not UTF-8");
             for (char c : e->text) pal::fuzz::check(static_cast<unsigned char>(c) >= 0x20, "a control character in a status text");
         }
     }

@@ -7,9 +7,14 @@ local account "palitest" (made by scripts/install-deps.sh) logs in by password.
     sshd.port, Sshd.USER, Sshd.PASSWORD
     sshd.close()
 
+With faults=True its SFTP subsystem is the fault wrapper (tests/support/
+sftp_fault_wrapper.py, whose header lists the rules); sshd.set_faults(rules) writes
+its control file, read again on every request.
+
 ServerFolders, a mixin for page tests, adds one server per class, fresh remote and
 local folders per test, save_host() and remote_file().
 """
+import json
 import os
 import pwd
 import shutil
@@ -20,6 +25,8 @@ import time
 import unittest
 
 from guirig import free_port
+
+WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "sftp_fault_wrapper.py")
 
 
 def _accepts(port):
@@ -34,7 +41,9 @@ class Sshd:
     USER = "palitest"
     PASSWORD = "palitest-pw-7731"
 
-    def __init__(self):
+    def __init__(self, faults=False):
+        if faults and not os.access("/usr/lib/openssh/sftp-server", os.X_OK):
+            raise unittest.SkipTest("the fault wrapper needs /usr/lib/openssh/sftp-server")
         if not os.access("/usr/sbin/sshd", os.X_OK):
             raise unittest.SkipTest("OpenSSH server (/usr/sbin/sshd) is not installed")
         if os.geteuid() != 0:
@@ -45,6 +54,11 @@ class Sshd:
             raise unittest.SkipTest("the test account %s is missing (scripts/install-deps.sh makes it)" % self.USER)
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.dir = tempfile.mkdtemp(prefix="palsshd-")
+        self.control = os.path.join(self.dir, "faults.json")
+        if faults:
+            os.chmod(self.dir, 0o755)  # the wrapper runs as the test account
+            self.set_faults([])
+        subsystem = "/usr/bin/python3 %s %s" % (WRAPPER, self.control) if faults else "internal-sftp"
         key = os.path.join(self.dir, "host_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fixture", "-f", key],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -54,11 +68,11 @@ class Sshd:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n"
                     "StrictModes no\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                     "PubkeyAuthentication yes\nPermitRootLogin no\nPermitEmptyPasswords no\n"
-                    "Subsystem sftp internal-sftp\nLogLevel INFO\nMaxStartups 50\n"
+                    "Subsystem sftp %s\nLogLevel INFO\nMaxStartups 50\n"
                     # A contended pyenv rehash in a login shell gives up at once
                     # instead of queueing every test login for up to a minute.
                     "SetEnv PYENV_REHASH_TIMEOUT=0\n"
-                    % (self.port, key, os.path.join(self.dir, "sshd.pid")))
+                    % (self.port, key, os.path.join(self.dir, "sshd.pid"), subsystem))
         self.log = open(os.path.join(self.dir, "sshd.log"), "w+b")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.log)
@@ -68,6 +82,14 @@ class Sshd:
                 self.close()
                 raise unittest.SkipTest("sshd did not start")
             time.sleep(0.05)
+
+    def set_faults(self, rules):
+        """The wrapper's rules (a list of dicts), written beside and renamed over."""
+        tmp = self.control + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"rules": rules}, f)
+        os.chmod(tmp, 0o644)
+        os.rename(tmp, self.control)
 
     def user_file(self, name):
         """A path in the test account's home folder (where its shell starts)."""
@@ -86,11 +108,12 @@ class ServerFolders:
     class, and per test a fresh folder in the test account's home (self.remote) and a
     local one (self.local)."""
     PREFIX = "pzremote"
+    FAULTS = False  # True: the server's SFTP goes through the fault wrapper
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.sshd = Sshd()
+        cls.sshd = Sshd(faults=cls.FAULTS)
 
     @classmethod
     def tearDownClass(cls):

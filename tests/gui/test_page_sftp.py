@@ -2,7 +2,7 @@
 """The SFTP browser in the real window against the real back end: a LOCAL folder
 listed, navigated, edited and changed on disk, and files and folder trees dropped from
 another program (a real XDND drop) uploaded to a real OpenSSH server through the
-upload queue."""
+upload queue, and a server's error texts shown whole."""
 import os
 import shutil
 import sys
@@ -367,6 +367,40 @@ class RemoteEditorTest(ServerFolders, PageTest):
         wait_until(lambda: not os.path.exists(os.path.join(tmp, ours[0])), 10, what="our folder removed at exit")
         self.assertTrue(os.path.islink(os.path.join(tmp, "palisandrix-Link01")))
         self.assertEqual(tree(outside), {"keep.txt": b"keep"})
+
+
+class ServerErrorTextTest(ServerFolders, PageTest):
+    """Error texts from a server (through the fault wrapper) reach the page whole: the
+    web view answers nothing at all for a text that is not UTF-8."""
+
+    PREFIX = "pzerr"
+    FAULTS = True
+
+    def test_a_long_or_broken_server_message_reaches_the_page(self):
+        message = "a" * 199 + "\u00e9"  # the two-byte character crosses byte 200
+        self.sshd.set_faults([
+            {"op": "OPENDIR", "path": "/refused", "action": "refuse", "status": 3, "message": message},
+            {"op": "OPENDIR", "path": "/bytes", "action": "status_bytes", "status": 3,
+             "hex": (b"caf\xc3 \xff!").hex()},
+        ])
+        page = self.start()
+        host_id = self.save_host(page, "faults")
+        cut = "Permission denied: " + "a" * 199
+        cases = (("/refused", "ReadDir init failed: " + cut),
+                 ("/bytes", "ReadDir init failed: Permission denied: caf\ufffd \ufffd!"))
+        for rel, text in cases:
+            got = page.invoke("sftp_list_files", {"hostId": host_id, "path": self.remote + rel})
+            self.assertEqual(got, {"err": text})
+        # A path with a NUL in it is refused, not cut short.
+        got = page.invoke("sftp_list_files", {"hostId": host_id, "path": self.remote + "\u0000/refused"})
+        self.assertEqual(got, {"err": "invalid args `path` for command `sftp_list_files`: "
+                                      "the path contains a NUL character"})
+
+        # The browser shows it as its listing's error.
+        page.click(css=".tab[data-target='view-sftp']")
+        page.js("SftpTabManager.create('faults', arguments[0], arguments[1]);", host_id, self.remote + "/refused")
+        page.wait("SftpUI.getActiveList().textContent.includes('Error: ')", timeout=30)
+        self.assertIn(cut, page.js("return SftpUI.getActiveList().textContent;"))
 
 
 class UploadQueueTest(ServerFolders, PageTest):

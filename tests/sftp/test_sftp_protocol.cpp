@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/sftp/protocol.hpp"
+#include "connection/sftp/replies.hpp"
 
 namespace pal::sftp::proto {
 namespace {
@@ -107,12 +108,69 @@ TEST(SftpStatusText, WordsPeopleAndThePageCanMatch) {
         {7, "", "Connection lost"},
         {0x10000, "", "Request timed out"},
         {99, "odd\nline", "Server error 99: odd line"},
+        // Outside text: cut at 200 bytes between characters, bytes that are not UTF-8 replaced.
+        {3, "\xff denied \xc3", "Permission denied: \xEF\xBF\xBD denied \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         auto e = status_error(c.code, c.server);
         EXPECT_EQ(e.text, c.text);
         EXPECT_EQ(static_cast<std::uint32_t>(e.status), c.code);
     }
+    const std::string a198(198, 'a');
+    const std::pair<std::string, std::string> cuts[] = {
+        {a198 + "a\xc3\xa9", a198 + "a"},                 // a character across byte 200 goes whole
+        {a198 + "\xc3\xa9", a198 + "\xc3\xa9"},          // one that ends at 200 stays
+        {a198 + "a\xe2\x82\xac!", a198 + "a"},
+        {std::string(300, 'b'), std::string(200, 'b')},
+        {std::string(150, 'c') + std::string(100, '\xff'), std::string(150, 'c') + [] {
+             std::string r;
+             for (int i = 0; i < 16; ++i) r += "\xEF\xBF\xBD";  // 48 bytes, the next one would pass 200
+             return r;
+         }()},
+    };
+    for (const auto& [server, kept] : cuts) {
+        auto e = status_error(3, server);
+        EXPECT_EQ(e.text, "Permission denied: " + kept) << server.size();
+    }
+}
+
+// A server may send any number of names per READDIR answer, the dots alone too:
+// only the end-of-file status ends a folder.
+TEST(SftpNames, OnlyEndOfFileEndsAFolder) {
+    auto name = [](std::vector<std::string> names) {
+        PacketBuilder b(kName);
+        b.u32(static_cast<std::uint32_t>(names.size()));
+        Attrs a;
+        a.size = 4;
+        for (const auto& n : names) b.string(n).string("-rw " + n).attrs(a);
+        auto packet = std::move(b).finish();
+        return std::vector<std::uint8_t>(packet.begin() + kLengthField + 1, packet.end());
+    };
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {{"."}, {}},
+        {{".."}, {}},
+        {{}, {}},
+        {{".", "a", "..", "b"}, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        auto body = name(c.names);
+        PacketReader r(body);
+        auto batch = decode_names(kName, r);
+        ASSERT_TRUE(batch);
+        EXPECT_FALSE(batch->end);
+        std::vector<std::string> got;
+        for (const auto& e : batch->entries) got.push_back(e.name);
+        EXPECT_EQ(got, c.listed);
+    }
+    auto eof = std::move(PacketBuilder(kStatus).u32(1).string("End of file").string("")).finish();
+    PacketReader r(std::span<const std::uint8_t>(eof).subspan(kLengthField + 1));
+    auto end = decode_names(kStatus, r);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->end);
+    EXPECT_TRUE(end->entries.empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "commands/registry.hpp"
 #include "sftp_io/io_test_env.hpp"
 #include "support/sftp_fault_server.hpp"
@@ -93,6 +95,39 @@ TEST_F(FaultIo, ListingEntriesWithoutAttributes) {
     auto got = app.ok("sftp_list_files", args({{"path", tmp.path().string()}}));
     EXPECT_EQ(got.dump(), R"([{"name":"dir","is_dir":false,"size":0,"modified":0},)"
                           R"({"name":"file","is_dir":false,"size":0,"modified":0}])");
+}
+
+// A server may answer each READDIR with one name, the dots alone first: every reader
+// of folders reads to the end of file, so nothing is missed, copied short or left.
+TEST_F(FaultIo, NamesOneAtATimeAreAllRead) {
+    const fs::path tree = p("tree");
+    fs::create_directories(tree / "sub/deep");
+    for (int i = 0; i < 6; ++i) spit(tree / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    spit(tree / "sub/g", "g");
+    spit(tree / "sub/deep/h", "h");
+    faults->give_to_login_user(tmp.path());
+    // "path: content" of every file below `root`, sorted; folders as "path/".
+    auto contents = [](const fs::path& root) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out.push_back(fs::relative(e.path(), root).string() +
+                          (e.is_directory() ? "/" : ": " + slurp(e.path())));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    faults->set_rules(R"([{"op": "READDIR", "action": "split_names"}])");
+
+    auto listed = app.ok("sftp_list_files", args({{"path", tree.string()}}));
+    std::vector<std::string> names;
+    for (const auto& e : listed) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "f0", "f1", "f2", "f3", "f4", "f5"}));
+
+    EXPECT_EQ(app.ok("sftp_copy", args({{"src", tree.string()}, {"dst", p("copy").string()}})), Json(nullptr));
+    EXPECT_EQ(contents(p("copy")), contents(tree));
+    EXPECT_EQ(contents(tree).size(), 10u);
+
+    EXPECT_EQ(app.ok("sftp_delete", args({{"path", p("copy").string()}, {"recursive", true}})), Json(nullptr));
+    EXPECT_FALSE(fs::exists(p("copy")));
 }
 
 TEST_F(FaultIo, RefusedRename) {

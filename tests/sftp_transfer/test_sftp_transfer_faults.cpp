@@ -1,7 +1,8 @@
 // The engine's error paths against OpenSSH's sftp-server behind the fault wrapper:
 // a stat without size, refused renames with and without posix-rename, a backup that
 // cannot be moved back, reads answered short, a large upload's second channel
-// refused, ended, not to be had or given up to a command that waits.
+// refused, ended, not to be had, given up to a command that waits or still opening
+// when the upload is cancelled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connection/sftp/cancel.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -241,6 +243,58 @@ TEST_F(TransferFaults, LargeUploadGivesItsSecondChannelToACommandThatWaits) {
     faults_->clear();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(slurp(remote_.path() / "T") == body);
+    EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
+}
+
+// A cancel answers at once, also while the second channel is still being set up on
+// a slow link (its open answered after seconds): the temporary file goes as always,
+// and the second channel is given back once its set-up is over.
+TEST_F(TransferFaults, CancelDoesNotWaitForTheSecondChannel) {
+    big_local_file();
+    put("T", "old");
+    spit(faults_->log_path(), "");
+    // Slow writes keep the upload going; the second channel's open takes 8 s.
+    faults_->set_rules(R"([{"op": "OPEN", "mode": "read", "action": "delay", "seconds": 8},
+                           {"op": "WRITE", "action": "delay", "seconds": 0.25}])",
+                       "\"log\": \"" + faults_->log_path().string() + "\"");
+    auto r = on_own_session([&](sftp::SftpClient& client) {
+        const auto in_use = sftp::sftp_channels_in_use(client.connection);
+        auto generation = std::make_shared<sftp::CancelGeneration>();
+        sftp::CancelToken token(generation);
+        VoidResult up;
+        std::atomic<bool> upload_done{false};
+        std::thread uploader([&] {
+            up = sftp::upload_file_cancellable(client, local_.path() / "big", rpath("T"), token);
+            upload_done = true;
+        });
+        // Cancelled once the second channel has asked for its open.
+        auto opens = [&] {
+            std::size_t n = 0;
+            std::istringstream log(slurp(faults_->log_path()));
+            for (std::string line; std::getline(log, line);) n += line == "OPEN " + rpath("T.part");
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (opens() < 2 && !upload_done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(opens(), 2u);
+        EXPECT_FALSE(upload_done.load());
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        generation->cancel();
+        uploader.join();
+        // Loose: the open alone holds a waiting cancel for 8 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(4));
+        EXPECT_FALSE(fs::exists(remote_.path() / "T.part"));
+        const auto given_back = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (sftp::sftp_channels_in_use(client.connection) != in_use && std::chrono::steady_clock::now() < given_back)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(sftp::sftp_channels_in_use(client.connection), in_use);
+        return up;
+    });
+    faults_->clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Cancelled by user");
+    EXPECT_EQ(slurp(remote_.path() / "T"), "old");
     EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
 }
 

@@ -30,13 +30,19 @@ file means: pass everything through. Keys:
                         1000), as a server may answer any read short;
           "hangup"      end the subsystem at once (the client sees the channel end);
           "long_data"   answer a READ with DATA of "bytes" bytes (default 1 MiB)
-                        whatever length it asked for, without passing it on.
+                        whatever length it asked for, without passing it on;
+          "split_names" answer each READDIR with at most "count" names (default 1),
+                        "." and ".." first, taken from the real server's answers in
+                        turn; its end of file comes once every name has been sent;
+          "status_bytes" answer STATUS "status" (default 3) whose message is the
+                        bytes of "hex" (any bytes, e.g. cut UTF-8).
   "hide_extensions": extension names to leave out of VERSION
       (e.g. ["limits@openssh.com"]).
   "log": a file to which one line per request is appended: "OP path".
 """
 import json
 import os
+import queue
 import struct
 import subprocess
 import sys
@@ -61,6 +67,11 @@ state_lock = threading.Lock()
 pending = {}      # request id -> (rule or None, path)
 handles = {}      # handle bytes -> (path, opened for reading alone)
 version_rule = None
+# split_names: per handle, the names fetched from the server and not yet sent, and
+# whether the server has said end of file; our own requests to the server wait here.
+name_queues = {}  # handle bytes -> {"names": [entry bytes], "eof": bool}
+own_answers = {}  # our request id -> queue.Queue for the server's answer
+own_ids = iter(range(0xF0000000, 0xFFFFFFFF))
 
 
 def load_control():
@@ -116,7 +127,7 @@ def data(req_id, n):
 
 
 def status(req_id, code, message):
-    msg = message.encode()
+    msg = message if isinstance(message, bytes) else message.encode()
     return (bytes([101]) + struct.pack(">II", req_id, code) + struct.pack(">I", len(msg)) + msg
             + struct.pack(">I", 0))
 
@@ -234,6 +245,11 @@ def answer_from_server(body, server):
         return
     (req_id,) = struct.unpack_from(">I", body, 1)
     with state_lock:
+        waiter = own_answers.pop(req_id, None)
+    if waiter is not None:
+        waiter.put(body)
+        return
+    with state_lock:
         rule, path, read_only = pending.pop(req_id, (None, None, False))
         if kind == 102 and path is not None:  # HANDLE: remember what it was opened for
             handles[string_at(body, 5)[0]] = (path, read_only)
@@ -269,6 +285,55 @@ def deliver(body, rule):
         send(body)
 
 
+def ask_server(server, op_type, fields):
+    """Sends a request of our own to the server and waits for its answer."""
+    with state_lock:
+        req_id = next(own_ids)
+        waiter = own_answers[req_id] = queue.Queue()
+    body = bytes([op_type]) + struct.pack(">I", req_id) + fields
+    server.stdin.write(struct.pack(">I", len(body)) + body)
+    server.stdin.flush()
+    return waiter.get()
+
+
+def name_entries(body):
+    """The entries of a NAME answer, each as its bytes on the wire."""
+    (count,) = struct.unpack_from(">I", body, 5)
+    out, pos = [], 9
+    for _ in range(count):
+        _, p1 = string_at(body, pos)
+        _, p2 = string_at(body, p1)
+        _, p3 = strip_attrs(body, p2, 0)
+        out.append(body[pos:p3])
+        pos = p3
+    return out
+
+
+def is_dot_entry(entry):
+    return string_at(entry, 0)[0] in (b".", b"..")
+
+
+def split_names(server, req_id, handle, count):
+    """Answers one READDIR with at most `count` names of the real listing."""
+    state = name_queues.setdefault(handle, {"names": [], "eof": False})
+    while not state["names"] and not state["eof"]:
+        answer = ask_server(server, 12, struct.pack(">I", len(handle)) + handle)
+        if answer[0] == 104:  # NAME
+            entries = name_entries(answer)
+            state["names"] = ([e for e in entries if is_dot_entry(e)]
+                              + [e for e in entries if not is_dot_entry(e)])
+        elif answer[0] == 101 and struct.unpack_from(">I", answer, 5)[0] == 1:  # EOF
+            state["eof"] = True
+        else:  # a failure: passed on as it came
+            send(answer[:1] + struct.pack(">I", req_id) + answer[5:])
+            return
+    if not state["names"]:
+        send(status(req_id, 1, "End of file"))
+        return
+    batch, state["names"] = state["names"][:count], state["names"][count:]
+    send(bytes([104]) + struct.pack(">II", req_id, len(batch)) + b"".join(batch))
+
+
 def pump_answers(server):
     while True:
         body = read_packet(server.stdout)
@@ -299,6 +364,15 @@ def main():
         if action == "long_data" and op == "READ":
             send(data(req_id, int(rule.get("bytes", 1024 * 1024))))
             continue
+        if action == "status_bytes" and req_id is not None:
+            send(status(req_id, int(rule.get("status", 3)), bytes.fromhex(rule.get("hex", ""))))
+            continue
+        if action == "split_names" and op == "READDIR":
+            split_names(server, req_id, string_at(body, 5)[0], int(rule.get("count", 1)))
+            continue
+        if op == "CLOSE":
+            with state_lock:
+                name_queues.pop(string_at(body, 5)[0], None)
         if op == "INIT":
             version_rule = rule
         else:

@@ -410,6 +410,50 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     EXPECT_EQ(read(remote / "a.txt"), "hello");
 }
 
+// A server may answer each READDIR with one name, the dots alone first: the scan
+// reads every folder to its end, so a newer remote file is never taken for missing
+// and replaced by an older local one.
+TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SyncApp app;
+    const std::string host = save_fault_host(app, *faults);
+    ASSERT_FALSE(host.empty());
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "keep.txt", "old local", kT);
+    write(local / "sub/keep2.txt", "old local 2", kT);
+    write(local / "l_only.txt", "l", kT);
+    write(remote / "keep.txt", "newer remote", kT + 10);
+    write(remote / "sub/keep2.txt", "newer remote 2", kT + 10);
+    write(remote / "sub/r_only.txt", "r", kT);
+    faults->give_to_login_user(remote);
+    struct Clear {
+        SftpFaultServer* f;
+        ~Clear() { f->clear(); }
+    } clear{faults};
+    faults->set_rules(R"([{"op": "READDIR", "action": "split_names"}])");
+
+    auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(summary(plan.body),
+              "Download Newer Remote 12 keep.txt\n"
+              "Upload New 1 l_only.txt\n"
+              "Download Newer Remote 14 sub/keep2.txt\n"
+              "Download New Remote 1 sub/r_only.txt\n");
+    auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
+    ASSERT_TRUE(done.ok) << done.body;
+    EXPECT_EQ(read(remote / "keep.txt"), "newer remote");
+    EXPECT_EQ(read(remote / "sub/keep2.txt"), "newer remote 2");
+    EXPECT_EQ(read(local / "keep.txt"), "newer remote");
+    EXPECT_EQ(read(local / "sub/r_only.txt"), "r");
+    EXPECT_EQ(read(remote / "l_only.txt"), "l");
+    auto again = app.dry_run(host, local, remote.string(), "bidirectional");
+    ASSERT_TRUE(again.ok) << again.body;
+    EXPECT_EQ(again.body, kNothing);
+}
+
 // The next small files go out to their temporary names while the one before
 // finishes; when that one fails, the plan stops there and nothing of them is left.
 TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {

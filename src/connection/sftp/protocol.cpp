@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace pal::sftp::proto {
 
 PacketBuilder::PacketBuilder(std::uint8_t type, std::size_t reserve) { start(type, reserve); }
@@ -229,9 +232,13 @@ SftpError status_error(std::uint32_t code, std::string_view server_message) {
     const StatusWords* w = nullptr;
     for (const auto& x : kWords)
         if (static_cast<std::uint32_t>(x.status) == code) w = &x;
-    // Servers' messages are outside text: keep it to one short printable line.
-    std::string msg;
-    for (char c : server_message.substr(0, 200)) msg.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    // Servers' messages are outside text: keep it to one short printable line of valid
+    // UTF-8, cut between characters. Every character that starts within the first
+    // kMaxMessage bytes ends within the 4 bytes after them, so those suffice.
+    constexpr std::size_t kMaxMessage = 200;
+    std::string msg(utf8_cut(utf8_lossy(server_message.substr(0, kMaxMessage + 4)), kMaxMessage));
+    for (char& c : msg)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     while (!msg.empty() && msg.back() == ' ') msg.pop_back();
     if (!w) {
         e.text = "Server error " + std::to_string(code);

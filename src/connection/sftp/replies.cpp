@@ -71,24 +71,24 @@ SftpResult<std::vector<std::uint8_t>> decode_data(std::uint8_t type, PacketReade
     return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
-SftpResult<std::vector<DirEntry>> decode_names(std::uint8_t type, PacketReader& r) {
+SftpResult<NameBatch> decode_names(std::uint8_t type, PacketReader& r) {
     if (type == kStatus) {
         auto e = status_of(r);
-        if (e && e->status == Status::Eof) return std::vector<DirEntry>{};
+        if (e && e->status == Status::Eof) return NameBatch{{}, true};
         return std::unexpected(e ? *e : unexpected_answer(type));
     }
     if (type != kName) return std::unexpected(unexpected_answer(type));
     std::uint32_t count;
     if (!r.u32(count)) return std::unexpected(bad_message("short NAME"));
-    std::vector<DirEntry> out;
+    NameBatch out;
     // Never trust the count for the allocation: each entry takes at least 12 bytes.
-    out.reserve(std::min<std::size_t>(count, r.remaining() / 12));
+    out.entries.reserve(std::min<std::size_t>(count, r.remaining() / 12));
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view name, longname;
         Attrs a;
         if (!r.string(name) || !r.string(longname) || !r.attrs(a)) return std::unexpected(bad_message("short NAME"));
         if (is_dot_entry(name)) continue;
-        out.push_back(DirEntry{std::string(name), a});
+        out.entries.push_back(DirEntry{std::string(name), a});
     }
     return out;
 }

@@ -30,8 +30,8 @@ SftpResult<Handle> decode_handle(std::uint8_t type, PacketReader& r);
 SftpResult<Attrs> decode_attrs(std::uint8_t type, PacketReader& r);
 // The answer to a READ of `requested` bytes; end of file is an empty result.
 SftpResult<std::vector<std::uint8_t>> decode_data(std::uint8_t type, PacketReader& r, std::uint32_t requested);
-// One READDIR batch without "." and ".."; end of folder is an empty result.
-SftpResult<std::vector<DirEntry>> decode_names(std::uint8_t type, PacketReader& r);
+// One READDIR batch without "." and ".."; the end-of-file status is the end of the folder.
+SftpResult<NameBatch> decode_names(std::uint8_t type, PacketReader& r);
 
 struct ServerLimits {
     std::uint64_t packet, read, write, handles;

@@ -35,6 +35,8 @@ constexpr std::size_t kReadSpan = 256 * 1024;
 constexpr auto kReaderTick = std::chrono::milliseconds(500);
 // READDIR requests kept in flight while listing one folder.
 constexpr int kReaddirWindow = 4;
+// READDIR answers in a row that bring no names before the listing gives up.
+constexpr int kMaxEmptyBatches = 64;
 
 // Called exactly once per request: with an error, or with the answer's type and a
 // reader positioned after the id (valid only during the call).
@@ -414,35 +416,45 @@ SftpResult<Handle> SftpSession::opendir(std::string_view path) {
     return impl_->call<Handle>(request(kOpendir, path.size() + 4).string(path), decode_handle);
 }
 
-std::future<SftpResult<std::vector<DirEntry>>> SftpSession::readdir_async(const Handle& dir) {
-    return impl_->call_async<std::vector<DirEntry>>(request(kReaddir, dir.size() + 4).string(dir), decode_names);
+std::future<SftpResult<NameBatch>> SftpSession::readdir_async(const Handle& dir) {
+    return impl_->call_async<NameBatch>(request(kReaddir, dir.size() + 4).string(dir), decode_names);
 }
 
-SftpResult<std::vector<DirEntry>> SftpSession::readdir(const Handle& dir) { return readdir_async(dir).get(); }
+SftpResult<NameBatch> SftpSession::readdir(const Handle& dir) { return readdir_async(dir).get(); }
 
 SftpResult<std::vector<DirEntry>> SftpSession::list_dir(std::string_view path) {
     auto dir = opendir(path);
     if (!dir) return std::unexpected(dir.error());
     // A few READDIRs in flight: a large folder costs far fewer round trips. Servers
     // answer them in turn; after the end each further one answers end of file.
-    std::deque<std::future<SftpResult<std::vector<DirEntry>>>> inflight;
+    std::deque<std::future<SftpResult<NameBatch>>> inflight;
     for (int i = 0; i < kReaddirWindow; ++i) inflight.push_back(readdir_async(*dir));
     std::vector<DirEntry> out;
     std::optional<SftpError> failure;
     bool done = false;
+    int empty_in_a_row = 0;
     while (!inflight.empty()) {
         auto batch = inflight.front().get();
         inflight.pop_front();
         if (!batch) {
             if (!failure) failure = batch.error();
             done = true;
-        } else if (batch->empty()) {
+        } else if (batch->end) {
             done = true;
         } else if (!done) {
+            // Only the dots may come alone; a server that keeps sending nothing would
+            // keep us asking for ever.
+            empty_in_a_row = batch->entries.empty() ? empty_in_a_row + 1 : 0;
+            if (empty_in_a_row > kMaxEmptyBatches) {
+                failure = bad_message("READDIR answers without names and without an end");
+                impl_->core->fail_all(*failure);
+                done = true;
+                continue;
+            }
             if (out.empty())
-                out = std::move(*batch);
+                out = std::move(batch->entries);
             else
-                std::move(batch->begin(), batch->end(), std::back_inserter(out));
+                std::move(batch->entries.begin(), batch->entries.end(), std::back_inserter(out));
             inflight.push_back(readdir_async(*dir));
         }
     }

@@ -81,6 +81,14 @@ struct DirEntry {
     Attrs attrs;
 };
 
+// One READDIR answer. A server may send any number of names per answer (one at a
+// time, or "." and ".." alone first), so a batch left empty once the dots are gone
+// is no end: only the end-of-file status ends a folder.
+struct NameBatch {
+    std::vector<DirEntry> entries;  // without "." and ".."
+    bool end = false;               // the folder has no more names
+};
+
 // The server's limits (limits@openssh.com), or our defaults without the extension.
 struct Limits {
     std::uint64_t max_packet = 34000;
@@ -136,8 +144,8 @@ public:
     // Folders: the whole listing of `path` ("." and ".." left out), handle closed after.
     SftpResult<std::vector<DirEntry>> list_dir(std::string_view path);
     SftpResult<Handle> opendir(std::string_view path);
-    // One READDIR batch; an empty vector means the end of the folder.
-    SftpResult<std::vector<DirEntry>> readdir(const Handle& dir);
+    // One READDIR batch.
+    SftpResult<NameBatch> readdir(const Handle& dir);
 
     // Files.
     SftpResult<Handle> open(std::string_view path, std::uint32_t flags, const Attrs& attrs = {});
@@ -165,7 +173,7 @@ public:
     // Sends the first `length` bytes of the request's data.
     std::future<SftpResult<void>> write_async(WriteRequest&& request, std::size_t length);
     std::future<SftpResult<void>> posix_rename_async(std::string_view from, std::string_view to);
-    std::future<SftpResult<std::vector<DirEntry>>> readdir_async(const Handle& dir);
+    std::future<SftpResult<NameBatch>> readdir_async(const Handle& dir);
     std::future<SftpResult<Attrs>> stat_async(std::string_view path);
     std::future<SftpResult<Handle>> open_async(std::string_view path, std::uint32_t flags, const Attrs& attrs = {});
     std::future<SftpResult<Attrs>> fstat_async(const Handle& handle);

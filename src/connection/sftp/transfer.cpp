@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -354,6 +355,20 @@ public:
         auto side = std::exchange(side_, std::nullopt);
         finish(std::move(setup_), std::move(side));
     }
+    // Lets them go without waiting: on a slow link the set-up alone may take half a
+    // minute, and a cancel or failure must answer now. A thread of its own closes the
+    // handle once it is open, then removes `leftover` where given: the temporary file
+    // that a server which keeps open files from removal would not let go meanwhile.
+    void abandon(std::string leftover = {}) {
+        std::thread([setup = std::move(setup_), side = std::exchange(side_, std::nullopt),
+                     closing = std::move(closing_), leftover = std::move(leftover)]() mutable {
+            if (closing.valid()) return closing.get();
+            if (setup.valid()) side = setup.get();
+            if (!side) return;
+            (void)side->client.session->close(side->handle);
+            if (!leftover.empty()) (void)side->client.session->remove(leftover);
+        }).detach();
+    }
 
 private:
     static constexpr std::uint64_t kEvery = 32u << 20;
@@ -512,16 +527,21 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
         if (early) early->sent(bytes);
     };
     auto sent = stream_up(s, *handle, fd->get(), cancel, send_tail, on_sent);
-    if (early) early->close();
     switch (sent.kind) {
-        case StreamOutcome::Done: break;
+        case StreamOutcome::Done:
+            if (early) early->close();
+            break;
         case StreamOutcome::Cancelled:
-        case StreamOutcome::LocalFailed:
+        case StreamOutcome::LocalFailed: {
             (void)s.close(*handle);
-            (void)s.remove(temp);
+            auto removed = s.remove(temp);
+            // Still there: the second handle may hold it open; it goes once that is closed.
+            if (early) early->abandon(!removed && removed.error().status != Status::NoSuchFile ? temp : std::string());
             return fail(sent.kind == StreamOutcome::Cancelled ? std::string(kCancelled) : sent.text);
+        }
         case StreamOutcome::WriteFailed:
             if (!sent.tail_sent) s.close_nowait(*handle);
+            if (early) early->abandon();
             return fail(sent.text);
     }
     if (auto r = tail.check(s, remote, temp, sent.sent); !r) return r;
