@@ -31,8 +31,10 @@ namespace pal::testing {
 
 class SftpFaultServer {
 public:
+    // An absolute path from the build: sshd runs the wrapper from the test user's home,
+    // and __FILE__ is relative when the compiler is handed relative paths (ccache).
     static std::filesystem::path wrapper_path() {
-        return std::filesystem::path(__FILE__).parent_path() / "sftp_fault_wrapper.py";
+        return std::filesystem::path(PAL_TEST_SUPPORT_DIR) / "sftp_fault_wrapper.py";
     }
 
     // One per test program, started on first use; nullptr when sshd cannot run here.
