@@ -99,6 +99,12 @@ void Supervisor::search() {
         return;
     }
     log::info(kTarget, "Connected to {}", *port);
+    {
+        // Before the status, so whoever sees "Connected" may set a line at once; the
+        // command waits in the channel until the stream below is in place.
+        std::lock_guard g(state_m_);
+        open_port_ = *port;
+    }
     send_status({SerialStatus::Kind::Connected, {}});
 
     const std::uint64_t connection = ++connection_;
@@ -112,8 +118,6 @@ void Supervisor::search() {
         reader_.reset();  // seen as a dead reader by the next pass
     }
     stream_ = std::move(*opened);
-    std::lock_guard g(state_m_);
-    open_port_ = *port;
 }
 
 void Supervisor::connected_pass() {
