@@ -20,10 +20,6 @@ namespace serial { class SessionSender; }
 namespace sftp { class RegisteredClient; class CancelGeneration; }
 namespace terminal { class LocalPty; }
 
-// Per host id: a cancel generation (connection/sftp/cancel.hpp), so a new upload
-// cannot undo a cancel that the running ones have not seen yet.
-using CancelFlag = sftp::CancelGeneration;
-
 struct AppState {
     std::shared_ptr<config::ConfigStore> store;
     SharedMap<connection::PoolKey, std::vector<std::shared_ptr<connection::SshConnection>>> connections;
@@ -32,7 +28,9 @@ struct AppState {
     SharedMap<std::string, std::string> serial_statuses;
     SharedMap<std::string, std::shared_ptr<connection::SshShell>> ssh_sessions;
     SharedMap<std::string, std::shared_ptr<sftp::RegisteredClient>> sftp_sessions;
-    SharedMap<std::string, std::shared_ptr<CancelFlag>> transfer_cancel_flags;
+    // Per host id: a cancel generation (connection/sftp/cancel.hpp), so a new upload
+    // cannot undo a cancel that the running ones have not seen yet.
+    SharedMap<std::string, std::shared_ptr<sftp::CancelGeneration>> transfer_cancel_flags;
     SharedMap<std::string, std::shared_ptr<terminal::LocalPty>> local_ptys;
 
     // Not part of the specified state, but every command needs them: the window (or a

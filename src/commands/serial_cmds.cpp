@@ -16,7 +16,7 @@ namespace {
 
 using namespace serial;
 
-constexpr const char* kTarget = "palisandrix::commands::serial_cmds";
+constexpr const char* kLogTarget = "palisandrix::commands::serial_cmds";
 constexpr std::uint32_t kDefaultBaud = 115200;
 
 void forward_serial_status(std::shared_ptr<StatusChannel> statuses, SharedMap<std::string, std::string>& map,
@@ -27,7 +27,7 @@ void forward_serial_status(std::shared_ptr<StatusChannel> statuses, SharedMap<st
             case SerialStatus::Kind::Connected: text = "Connected"; break;
             case SerialStatus::Kind::Searching: text = "Searching"; break;
             case SerialStatus::Kind::Error:
-                log::warn(kTarget, "Serial Error: {}", status->message);
+                log::warn(kLogTarget, "Serial Error: {}", status->message);
                 text = "Error";
                 break;
         }

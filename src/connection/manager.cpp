@@ -18,7 +18,7 @@ namespace pal::connection {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::connection::manager";
+constexpr const char* kLogTarget = "palisandrix::connection::manager";
 // A refusal while one of ours is closing is tried again within this time.
 constexpr auto kClosingRetryWindow = std::chrono::seconds(2);
 constexpr auto kClosingRetryPause = std::chrono::milliseconds(100);
@@ -121,7 +121,7 @@ PoolLease lease_on(const std::shared_ptr<SshConnection>& conn, const std::shared
             if (close) member->retired = true;
         }
         if (close) {
-            log::info(kLog, "Closing an extra connection for {}: its last channel has gone", member->group->host.name);
+            log::info(kLogTarget, "Closing an extra connection for {}: its last channel has gone", member->group->host.name);
             conn->client()->abandon();
         }
     });
@@ -153,7 +153,7 @@ Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, c
         if (auto conn = live_primary(it == pool->end() ? nullptr : &it->second)) return conn;
     }
 
-    log::info(kLog, "Connecting Primary (Terminal) for {}", host.name);
+    log::info(kLogTarget, "Connecting Primary (Terminal) for {}", host.name);
     auto made = SshConnection::connect(host, known_hosts_path(state.data_dir));
     if (!made) return fail(made.error());
 
@@ -173,7 +173,7 @@ Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, c
         }
     }
     if (pooled) {
-        log::info(kLog, "Race condition detected: Using connection established by another thread.");
+        log::info(kLogTarget, "Race condition detected: Using connection established by another thread.");
         return pooled;  // ours is dropped here, which closes it
     }
     auto member = std::make_shared<Member>();
@@ -236,7 +236,7 @@ Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::sha
             std::unique_lock g(group->connect_m);
             conn = pick();
             if (!conn && !gone) {
-                log::info(kLog, "Connecting Extra for {}: the pooled connections have no session free",
+                log::info(kLogTarget, "Connecting Extra for {}: the pooled connections have no session free",
                           group->host.name);
                 auto made = SshConnection::connect(group->host, group->known_hosts);
                 if (!made) return fail("No session free on the host's connections, and a further connection failed: ",

@@ -29,7 +29,7 @@ namespace pal::connection {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::connection::ssh_client";
+constexpr const char* kLogTarget = "palisandrix::connection::ssh_client";
 constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 constexpr auto kInactivityLimit = std::chrono::seconds(120);
 constexpr long kConnectTimeoutSeconds = 10;  // backstop only: the caller keeps the 5 s deadline
@@ -339,7 +339,7 @@ VoidResult ClientCore::log_in_with_password(const std::string& password) {
         if (rc != SSH_AUTH_DENIED || !takes_password_by_kbdint_only(ssh_userauth_list(s, nullptr)))
             return auth_result(rc, error_text());
     }
-    log::info(kLog, "The server takes passwords by keyboard-interactive only; answering its prompt");
+    log::info(kLogTarget, "The server takes passwords by keyboard-interactive only; answering its prompt");
     return keyboard_interactive(password);
 }
 

@@ -11,13 +11,13 @@ namespace pal::framework {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::framework::assets";
+constexpr const char* kLogTarget = "palisandrix::framework::assets";
 
 }  // namespace
 
 void answer_asset_request(WebKitURISchemeRequest* request, const PackagedContext& context) {
     static bool first = true;  // GTK thread only
-    if (first) log::debug(kLog, "First asset asked");
+    if (first) log::debug(kLogTarget, "First asset asked");
     first = false;
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     GCharPtr path(g_uri_unescape_string(raw_path ? raw_path : "", nullptr));
@@ -25,7 +25,7 @@ void answer_asset_request(WebKitURISchemeRequest* request, const PackagedContext
     auto began = std::chrono::steady_clock::now();
     Result<std::string> bytes = asset ? unpack(*asset) : fail(std::string("No page to answer with"));
     if (!bytes) {
-        log::error(kLog, "Cannot answer {}: {}", raw_path ? raw_path : "",
+        log::error(kLogTarget, "Cannot answer {}: {}", raw_path ? raw_path : "",
                    bytes.error().text());
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().text().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -50,7 +50,7 @@ void answer_asset_request(WebKitURISchemeRequest* request, const PackagedContext
         soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
-    log::debug(kLog, "Served {} ({} bytes), answered in {} us", asset->key, length,
+    log::debug(kLogTarget, "Served {} ({} bytes), answered in {} us", asset->key, length,
                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
 }
 

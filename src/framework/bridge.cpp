@@ -11,7 +11,7 @@ namespace pal::framework {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::framework::bridge";
+constexpr const char* kLogTarget = "palisandrix::framework::bridge";
 
 std::string random_token() {
     std::uint8_t bytes[16];
@@ -72,7 +72,7 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     const char* page_uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!jsc_value_is_object(message) || property_text(message, "token") != token_ || !page_uri ||
         !is_own_uri(page_uri)) {
-        log::warn(kLog, "Dropped a bridge message from outside the page");
+        log::warn(kLogTarget, "Dropped a bridge message from outside the page");
         webkit_script_message_reply_return_error_message(reply, "Message refused");
         return;
     }

@@ -11,7 +11,7 @@ namespace pal::framework {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::framework::drops";
+constexpr const char* kLogTarget = "palisandrix::framework::drops";
 
 // The drag over the view right now. The web view asks for the drag's data itself
 // while the pointer moves; we read the uri list from those answers rather than ask
@@ -45,10 +45,10 @@ void send_when_ready(DropWatch& w) {
         if (uris.paths.empty()) return;  // links or text, not files: the page's own business
         interop::DropWalk walk = interop::walk_dropped(uris.paths);
         walk.refused.insert(walk.refused.begin(), uris.refused.begin(), uris.refused.end());
-        log::info(kLog, "Files dropped: {} taken, {} empty folders, {} refused", walk.files.size(),
+        log::info(kLogTarget, "Files dropped: {} taken, {} empty folders, {} refused", walk.files.size(),
                   walk.empty_folders.size(), walk.refused.size());
         if (auto sent = host->emit("files-dropped", interop::files_dropped_payload(x, y, walk)); !sent)
-            log::error(kLog, "Failed to emit files-dropped: {}", sent.error().text());
+            log::error(kLogTarget, "Failed to emit files-dropped: {}", sent.error().text());
     });
 }
 

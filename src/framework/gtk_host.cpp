@@ -14,7 +14,7 @@ namespace pal::framework {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::framework::host";
+constexpr const char* kLogTarget = "palisandrix::framework::host";
 
 gboolean run_closure(gpointer data) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
@@ -96,7 +96,7 @@ void GtkHost::run_on_ui(std::function<void()> fn) {
 std::optional<std::filesystem::path> GtkHost::save_dialog(const std::string& default_name) {
     if (on_ui_thread()) {
         // Waiting here would stop the loop that runs the dialog.
-        log::error(kLog, "The save dialog was asked for on the GTK thread");
+        log::error(kLogTarget, "The save dialog was asked for on the GTK thread");
         return std::nullopt;
     }
     return run_and_wait<SaveAnswer>(*this, [this, default_name](std::function<void(SaveAnswer)> answer) {
@@ -146,7 +146,7 @@ VoidResult GtkHost::copy_file_to_clipboard(const std::filesystem::path& file) {
 std::optional<std::string> GtkHost::clipboard_text() {
     using Text = std::optional<std::string>;
     if (on_ui_thread()) {
-        log::error(kLog, "The clipboard was read on the GTK thread");
+        log::error(kLogTarget, "The clipboard was read on the GTK thread");
         return std::nullopt;
     }
     // GTK asks the owner without blocking its loop and converts UTF8_STRING, STRING

@@ -14,7 +14,7 @@ namespace pal::framework {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::framework::window";
+constexpr const char* kLogTarget = "palisandrix::framework::window";
 
 struct WindowData {
     const PackagedContext* context;
@@ -31,13 +31,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             if (uri && is_own_uri(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
-                log::warn(kLog, "Refused navigation to {}", uri ? uri : "(none)");
+                log::warn(kLogTarget, "Refused navigation to {}", uri ? uri : "(none)");
                 webkit_policy_decision_ignore(decision);
             }
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            log::warn(kLog, "Refused a new window");
+            log::warn(kLogTarget, "Refused a new window");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         default:
@@ -57,15 +57,15 @@ gboolean trim_heap(gpointer) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_COMMITTED) log::debug(kLog, "Page committed");
+    if (event == WEBKIT_LOAD_COMMITTED) log::debug(kLogTarget, "Page committed");
     if (event == WEBKIT_LOAD_FINISHED) {
-        log::info(kLog, "Page loaded: {}", webkit_web_view_get_uri(view));
+        log::info(kLogTarget, "Page loaded: {}", webkit_web_view_get_uri(view));
         g_timeout_add_seconds(kSettleSeconds, trim_heap, nullptr);
     }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    log::error(kLog, "The web process ended (reason {})", static_cast<int>(reason));
+    log::error(kLogTarget, "The web process ended (reason {})", static_cast<int>(reason));
 }
 
 // A close request never closes the window: the page decides, through force_app_exit.
@@ -82,13 +82,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // The terminals copy their selection and paste on right click; only our own page
 // gets the clipboard, and every other permission keeps WebKit's default refusal.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    log::debug(kLog, "Permission request {}", G_OBJECT_TYPE_NAME(request));
+    log::debug(kLogTarget, "Permission request {}", G_OBJECT_TYPE_NAME(request));
     if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && is_own_uri(uri)) {
         webkit_permission_request_allow(request);
     } else {
-        log::warn(kLog, "Refused clipboard access for {}", uri ? uri : "(none)");
+        log::warn(kLogTarget, "Refused clipboard access for {}", uri ? uri : "(none)");
         webkit_permission_request_deny(request);
     }
     return TRUE;
@@ -171,7 +171,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), w->view);
-    log::info(kLog, "Automation session started");
+    log::info(kLogTarget, "Automation session started");
 }
 
 struct MemoryPressureSettingsFree {
@@ -280,7 +280,7 @@ void create_main_window(GtkApplication* app, const PackagedContext& context, Bri
     end_web_process_environment();
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
-    log::debug(kLog, "Window main created");
+    log::debug(kLogTarget, "Window main created");
 }
 
 }  // namespace pal::framework

@@ -13,6 +13,7 @@
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/fd_io.hpp"
 #include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -79,10 +80,6 @@ std::string kind_text(mode_t mode) {
     return "Not a regular file or folder (" + std::string(kind) + ")";
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct FolderId {
     dev_t dev;
     ino_t ino;
@@ -126,7 +123,7 @@ private:
         std::vector<std::string> names;
         {
             int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-            std::unique_ptr<DIR, DirCloser> dir(dup >= 0 ? ::fdopendir(dup) : nullptr);
+            UniqueDir dir(dup >= 0 ? ::fdopendir(dup) : nullptr);
             if (!dir) {
                 int err = errno;
                 if (dup >= 0) ::close(dup);

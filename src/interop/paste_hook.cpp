@@ -30,7 +30,7 @@ namespace pal::interop {
 
 namespace {
 
-constexpr const char* kLog = "palisandrix::interop::paste_hook";
+constexpr const char* kLogTarget = "palisandrix::interop::paste_hook";
 constexpr int kMaxWindowsExamined = 8;
 constexpr std::uint32_t kWmClassBytes = 256;
 
@@ -322,7 +322,7 @@ void arm_paste_hook() {
         std::thread(paste_hook_thread, arming).detach();
     } catch (const std::system_error& e) {
         finish(*arming);
-        log::error(kLog, "Failed to start the paste hook: {}", e.what());
+        log::error(kLogTarget, "Failed to start the paste hook: {}", e.what());
     }
 }
 
@@ -352,7 +352,7 @@ void paste_hook_thread(std::shared_ptr<PasteHookArming> arming) {
     try {
         std::thread(paste_hook_timeout).detach();
     } catch (const std::system_error& e) {
-        log::error(kLog, "Failed to start the paste hook's timer: {}", e.what());
+        log::error(kLogTarget, "Failed to start the paste hook's timer: {}", e.what());
         return;
     }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/fd_io.hpp"
 #include "util/file_names.hpp"
 
 namespace fs = std::filesystem;
@@ -21,11 +22,6 @@ namespace {
 
 using sftp::FileContent;
 using sftp::FileEntry;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 std::unexpected<Error> fail_errno(int err) { return fail(errno_text(err)); }
 // The library's own errors are worded like those of the C calls.
@@ -50,23 +46,13 @@ std::string join(const std::string& dir, const char* name) {
 bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail_errno(errno);
-    }
+    ssize_t n = pal::read_some(fd, buf.data(), buf.size());
+    if (n < 0) return fail_errno(errno);
+    return static_cast<std::size_t>(n);
 }
 
 VoidResult write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!pal::write_all(fd, data.data(), data.size())) return fail_errno(errno);
     return {};
 }
 

@@ -11,6 +11,10 @@
 
 namespace pal::localfs {
 
+// The host id under which the file commands work on this computer's files.
+inline constexpr std::string_view kLocalHostId = "LOCAL";
+inline bool is_local_host(std::string_view host_id) { return host_id == kLocalHostId; }
+
 // Entries read without following links; an entry that vanished while the folder
 // was read is left out. An empty path or "." lists the working folder.
 Result<std::vector<sftp::FileEntry>> local_list_dir(std::string_view path);

@@ -6,7 +6,7 @@
 namespace pal::serial {
 namespace {
 
-constexpr const char* kTarget = "palisandrix::serial::stream";
+constexpr const char* kLogTarget = "palisandrix::serial::stream";
 constexpr int kReadTimeoutMs = 100;
 
 }  // namespace
@@ -34,7 +34,7 @@ void SerialReader::run() {
                 if (!data_->send(Chunk(buf, buf + got.size))) return;  // nobody takes output any more
                 continue;
             case tty::ReadOutcome::Kind::Lost:
-                log::warn(kTarget, "Serial RX Error: {}", got.error);
+                log::warn(kLogTarget, "Serial RX Error: {}", got.error);
                 lost_ = true;
                 if (on_lost_) on_lost_();
                 return;

@@ -7,7 +7,7 @@
 namespace pal::serial {
 namespace {
 
-constexpr const char* kTarget = "palisandrix::serial::supervisor";
+constexpr const char* kLogTarget = "palisandrix::serial::supervisor";
 constexpr auto kSearchInterval = std::chrono::seconds(1);
 constexpr auto kPresenceInterval = std::chrono::seconds(1);
 constexpr auto kOpenErrorPause = std::chrono::seconds(2);
@@ -98,7 +98,7 @@ void Supervisor::search() {
         drop_commands_for(kOpenErrorPause);
         return;
     }
-    log::info(kTarget, "Connected to {}", *port);
+    log::info(kLogTarget, "Connected to {}", *port);
     {
         // Before the status, so whoever sees "Connected" may set a line at once; the
         // command waits in the channel until the stream below is in place.
@@ -142,7 +142,7 @@ void Supervisor::carry_out(const SerialCommand& cmd) {
     std::visit(Overloaded{
                    [&](const WriteBytes& w) {
                        if (auto r = stream_->write(w.bytes, cancel_io_); !r)
-                           log::warn(kTarget, "Write failed: {}", r.error().text());
+                           log::warn(kLogTarget, "Write failed: {}", r.error().text());
                    },
                    // A line the device cannot switch is not worth a record.
                    [&](const SetDtr& d) { (void)stream_->set_dtr(d.level); },
@@ -152,7 +152,7 @@ void Supervisor::carry_out(const SerialCommand& cmd) {
 }
 
 void Supervisor::lose_connection(const char* why) {
-    log::warn(kTarget, "{}", why);
+    log::warn(kLogTarget, "{}", why);
     send_status({SerialStatus::Kind::Searching, {}});
     // Join the old reader and close its descriptor before searching, or its share
     // of the flock would make our own reopen fail.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/fd_io.hpp"
 #include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -15,10 +16,6 @@
 namespace pal::sync {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 struct Ancestor {
     dev_t dev;
@@ -69,7 +66,7 @@ private:
     Result<std::vector<Child>> read_children(const std::string& dir) {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(io_error(dir, errno));
-        DirPtr d(::fdopendir(fd));
+        UniqueDir d(::fdopendir(fd));
         if (!d) {
             int err = errno;
             ::close(fd);

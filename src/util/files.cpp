@@ -16,6 +16,7 @@
 
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
+#include "util/fd_io.hpp"
 #include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -30,16 +31,10 @@ Result<fs::path> write_temp_sibling(const fs::path& path, std::span<const std::u
     fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(rnd));
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(errno_text(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::unlink(tmp.c_str());
-            return fail(errno_text(e));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!write_all(fd.get(), data.data(), data.size())) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(e));
     }
     if (::fsync(fd.get()) != 0) {
         int e = errno;
@@ -90,11 +85,8 @@ Result<std::string> read_file(const fs::path& path) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
+        ssize_t n = read_some(fd.get(), buf, sizeof buf);
+        if (n < 0) return fail(errno_text(errno));
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -144,10 +136,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = "palisandrix-";
 constexpr time_t kStaleAfterSeconds = 10 * 60;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 struct PrivateTemp {
     std::mutex m;
@@ -213,7 +201,7 @@ void remove_stale_private_temp_dirs(const fs::path& base) {
     std::vector<std::string> names;
     {
         UniqueFd dup(::fcntl(base_fd.get(), F_DUPFD_CLOEXEC, 0));
-        std::unique_ptr<DIR, DirCloser> dir(dup ? ::fdopendir(dup.get()) : nullptr);
+        UniqueDir dir(dup ? ::fdopendir(dup.get()) : nullptr);
         if (!dir) return;
         dup.release();  // the DIR owns it now
         while (dirent* e = ::readdir(dir.get()))

@@ -29,8 +29,6 @@ using sftp::FileContent;
 using sftp::FileEntry;
 using sftp::SftpSession;
 
-bool is_local(std::string_view host_id) { return host_id == "LOCAL"; }
-
 std::unexpected<Error> fail_sftp(std::string_view prefix, const sftp::SftpError& e) {
     return fail(std::string(prefix) + e.text);
 }
@@ -173,7 +171,7 @@ Result<Json> sftp_list_files(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     Result<std::vector<FileEntry>> r;
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         r = localfs::local_list_dir(path);
     } else {
         auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -188,7 +186,7 @@ Result<Json> sftp_read_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     Result<FileContent> r;
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         r = localfs::local_read_file(path);
     } else {
         auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
@@ -203,7 +201,7 @@ Result<Json> sftp_write_file(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     auto content = ctx.text("content");
-    if (is_local(host_id)) return answer(localfs::local_write_file(path, content));
+    if (localfs::is_local_host(host_id)) return answer(localfs::local_write_file(path, content));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto temp = write_upload_temp(content);
@@ -217,7 +215,7 @@ Result<Json> sftp_create_entry(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     bool is_dir = ctx.flag("isDir");
-    if (is_local(host_id)) return answer(localfs::local_create_entry(path, is_dir));
+    if (localfs::is_local_host(host_id)) return answer(localfs::local_create_entry(path, is_dir));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     if (is_dir) return answer(sftp::create_remote_dir_all(handle->client(), path));
@@ -228,7 +226,7 @@ Result<Json> sftp_delete(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     bool recursive = ctx.flag("recursive");
-    if (is_local(host_id)) return answer(localfs::local_delete(path, recursive));
+    if (localfs::is_local_host(host_id)) return answer(localfs::local_delete(path, recursive));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(sftp::remove_remote_path(handle->client(), path, recursive));
@@ -238,7 +236,7 @@ Result<Json> sftp_rename(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto src = ctx.file_path("src");
     auto dst = ctx.file_path("dst");
-    if (is_local(host_id)) return answer(localfs::local_rename(src, dst));
+    if (localfs::is_local_host(host_id)) return answer(localfs::local_rename(src, dst));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     auto r = handle->session().rename(src, dst);
@@ -250,7 +248,7 @@ Result<Json> sftp_copy(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto src = ctx.file_path("src");
     auto dst = ctx.file_path("dst");
-    if (is_local(host_id)) return answer(localfs::copy_local_file(src, dst));
+    if (localfs::is_local_host(host_id)) return answer(localfs::copy_local_file(src, dst));
     auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
     if (!handle) return fail(handle.error());
     return answer(remote_copy(handle->client(), src, dst));

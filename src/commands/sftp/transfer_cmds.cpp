@@ -21,6 +21,7 @@
 #include "interop/paste_hook.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
+#include "util/fd_io.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -34,26 +35,11 @@ constexpr std::string_view kIoLog = "palisandrix::commands::sftp::io";
 constexpr std::string_view kCancelLog = "palisandrix::commands::app_cmds";
 constexpr std::string_view kInvalidBase64 = "Invalid Base64";
 
-bool is_local(std::string_view host_id) { return host_id == "LOCAL"; }
-
 // A text argument without a copy: the base64 of a whole file can be large.
 const std::string& text_ref(CommandContext& ctx, std::string_view key) {
     const Json& v = ctx.value(key);
     if (!v.is_string()) (void)ctx.text(key);  // throws the framework's argument error
     return v.get_ref<const std::string&>();
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Base64 in blocks of this many characters (a multiple of 4), so the decoded bytes of
@@ -103,11 +89,11 @@ VoidResult decode_into(std::string_view text, int fd) {
 
 // The host's cancel generation, registered on first use, and a token made under it.
 sftp::CancelToken cancel_token_for(AppState& state, const std::string& host_id) {
-    std::shared_ptr<CancelFlag> generation;
+    std::shared_ptr<sftp::CancelGeneration> generation;
     {
         auto map = state.transfer_cancel_flags.write();
         auto& entry = (*map)[host_id];
-        if (!entry) entry = std::make_shared<CancelFlag>();
+        if (!entry) entry = std::make_shared<sftp::CancelGeneration>();
         generation = entry;
     }
     return sftp::CancelToken(std::move(generation));
@@ -161,7 +147,7 @@ Result<Json> write_binary(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     const std::string& base64 = text_ref(ctx, "base64Data");
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         if (auto r = write_local_base64(path, base64); !r) return fail(r.error());
         return Json(nullptr);
     }
@@ -190,7 +176,7 @@ Result<Json> upload_path(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto local_path = ctx.file_path("localPath");
     auto path = ctx.file_path("path");
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         if (auto r = require_regular_file(local_path); !r) return fail(r.error());
         if (auto r = localfs::copy_local_file(local_path, path); !r) return fail(r.error());
         return Json(nullptr);
@@ -219,7 +205,7 @@ Result<Json> download(CommandContext& ctx) {
     // The dialog comes first: it opens even when the host cannot be reached later.
     auto chosen = ctx.host().save_dialog(sftp::last_path_component(path).value_or("dl"));
     if (!chosen) return Json(nullptr);
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         if (auto r = localfs::copy_local_file(path, chosen->string()); !r) return fail(r.error());
         return Json(nullptr);
     }
@@ -245,7 +231,7 @@ Result<Json> to_clipboard(CommandContext& ctx) {
     auto host_id = ctx.text("hostId");
     auto path = ctx.file_path("path");
     Host& host = ctx.host();
-    if (is_local(host_id)) {
+    if (localfs::is_local_host(host_id)) {
         host.run_on_ui([&host, file = fs::path(path)] { clipboard_step(host, file); });
         return Json(nullptr);
     }

@@ -25,6 +25,7 @@
 #include "connection/sftp/fs.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -64,39 +65,6 @@ std::string free_remote_name(SftpSession& s, std::string_view base, std::string_
     for (int i = 0; i < 4 && remote_taken(s, name, rule); ++i)
         name = std::string(base) + std::string(suffix) + "-" + random_suffix();
     return name;
-}
-
-// read(2) until `buf` is full or the file ends; -1 with errno on failure.
-ssize_t read_full(int fd, std::uint8_t* buf, std::size_t len) {
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, buf + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-bool pwrite_full(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
 }
 
 // Requests in flight on one session, shared by every transfer on it. A saved host's
@@ -311,12 +279,12 @@ public:
     // be the file our exclusive create made, never a user's.
     EarlyFlush(const SftpClient& client, const std::string& temp) {
         if (!client.connection) return;
-        setup_ = std::async(std::launch::async, [conn = client.connection, temp]() -> std::optional<Side> {
+        setup_ = std::async(std::launch::async, [conn = client.connection, temp]() -> std::optional<FlushChannel> {
             auto c = start_spare_sftp_client(conn);
             if (!c) return std::nullopt;
             auto h = c->session->open(temp, kOpenReadOnly);
             if (!h) return std::nullopt;
-            return Side{std::move(*c), std::move(*h)};
+            return FlushChannel{std::move(*c), std::move(*h)};
         });
     }
     EarlyFlush(const EarlyFlush&) = delete;
@@ -372,31 +340,26 @@ public:
 
 private:
     static constexpr std::uint64_t kEvery = 32u << 20;
-    struct Side {
+    struct FlushChannel {
         SftpClient client;
         Handle handle;
     };
     // Waits for the set-up, closes the handle, then ends the channel with `side`.
-    static void finish(std::future<std::optional<Side>> setup, std::optional<Side> side) {
+    static void finish(std::future<std::optional<FlushChannel>> setup, std::optional<FlushChannel> side) {
         if (setup.valid()) side = setup.get();
         if (side) (void)side->client.session->close(side->handle);
     }
-    std::future<std::optional<Side>> setup_;
-    std::optional<Side> side_;
+    std::future<std::optional<FlushChannel>> setup_;
+    std::optional<FlushChannel> side_;
     std::future<SftpResult<void>> flush_;
     std::uint64_t flushed_at_ = 0;
     std::future<void> closing_;
 };
 
-struct SwapOutcome {
-    bool ok = true;
-    std::string text;
-};
-
 // Puts the finished temporary file in place of `remote`. `sent`, when given, runs
 // once an atomic replace is on its way, before its answer is awaited.
-SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::string_view remote,
-                            const std::function<void()>& sent = {}) {
+VoidResult swap_into_place(SftpClient& client, const std::string& temp, std::string_view remote,
+                         const std::function<void()>& sent = {}) {
     SftpSession& s = *client.session;
     if (s.has_posix_rename()) {
         // One atomic replace: the target is never missing and no backup name is needed.
@@ -404,7 +367,7 @@ SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::st
         if (sent) sent();
         auto r = pending.get();
         if (r) return {};
-        return {false, "Rename failed (rolled back): " + r.error().text};
+        return fail("Rename failed (rolled back): " + r.error().text);
     }
     // Plain RENAME never replaces, so the old target waits under a backup name.
     std::string backup;
@@ -418,20 +381,20 @@ SwapOutcome swap_into_place(SftpClient& client, const std::string& temp, std::st
         if (moved_aside) (void)s.remove(backup);
         return {};
     }
-    if (!moved_aside || s.rename(backup, remote)) return {false, "Rename failed (rolled back): " + r.error().text};
-    return {false, "Rename failed (the old file is kept as " + backup + "): " + r.error().text};
+    if (!moved_aside || s.rename(backup, remote)) return fail("Rename failed (rolled back): " + r.error().text);
+    return fail("Rename failed (the old file is kept as " + backup + "): " + r.error().text);
 }
 
 // The target's STAT and the exclusive create of the usual temporary name, sent
 // together: a small file's upload is mostly round trips.
-struct Opening {
+struct PendingCreate {
     std::string temp;
     std::future<SftpResult<Attrs>> target;
     std::future<SftpResult<Handle>> handle;
 };
 
-Opening send_open(SftpSession& s, std::string_view remote) {
-    Opening o;
+PendingCreate send_open(SftpSession& s, std::string_view remote) {
+    PendingCreate o;
     o.temp = std::string(remote) + ".part";
     o.target = s.stat_async(remote);
     o.handle = s.open_async(o.temp, kOpenCreateNew);
@@ -440,7 +403,7 @@ Opening send_open(SftpSession& s, std::string_view remote) {
 
 // What follows the last write on the same handle (a server takes those in order):
 // the times, the flush, the size check and the close.
-struct Tail {
+struct FinalRequests {
     std::optional<std::future<SftpResult<void>>> times_set, flushed;
     std::future<SftpResult<Attrs>> final_st;
     std::future<SftpResult<void>> closed;
@@ -487,7 +450,7 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
     if (!fd) return fail(fd.error());
     if (cancel.cancelled()) return fail(std::string(kCancelled));
 
-    Opening opening = send_open(s, remote);
+    PendingCreate opening = send_open(s, remote);
     const auto target = opening.target.get();
     auto handle = opening.handle.get();
     const std::string& usual_temp = opening.temp;
@@ -517,7 +480,7 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
     if (struct stat st{}; s.has_fsync() && ::fstat(fd->get(), &st) == 0 &&
                           static_cast<std::uint64_t>(st.st_size) >= EarlyFlush::kMinSize)
         early.emplace(client, temp);
-    Tail tail;
+    FinalRequests tail;
     auto send_tail = [&] {
         tail.send(s, *handle, times);
         if (early) early->begin_close();  // closes while the final flush runs
@@ -546,8 +509,7 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
     }
     if (auto r = tail.check(s, remote, temp, sent.sent); !r) return r;
 
-    auto swapped = swap_into_place(client, temp, remote, hooks.swap_sent);
-    if (!swapped.ok) return fail(swapped.text);
+    if (auto swapped = swap_into_place(client, temp, remote, hooks.swap_sent); !swapped) return swapped;
     return {};
 }
 
@@ -581,17 +543,17 @@ bool unchanged(const UploadSeries::Item& ahead, const UploadSeries::Item& now) {
 }  // namespace
 
 // An upload of a series, sent ahead of its turn to its usual temporary name.
-struct UploadSeries::Ahead {
+struct UploadSeries::SentAhead {
     Item item;
     std::shared_ptr<SftpSession> session;  // the channel it goes on
     UniqueFd fd;
-    Opening opening;
+    PendingCreate opening;
     // Once the create is answered and the data and tail are on their way:
     std::optional<Handle> handle;
-    bool left = false;  // left to its turn, done the careful way (nothing of it is on the server)
+    bool deferred = false;  // left to its turn, done the careful way (nothing of it is on the server)
     std::uint64_t bytes = 0;
     std::optional<std::future<SftpResult<void>>> write;
-    Tail tail;
+    FinalRequests tail;
 };
 
 UploadSeries::UploadSeries(SftpClient& client) : client_(client) {}
@@ -625,7 +587,7 @@ std::shared_ptr<SftpSession> UploadSeries::pick_session() {
     return std::ranges::min(spares_, {}, [&](const SftpClient& c) { return load(c.session); }).session;
 }
 
-void UploadSeries::top_up(const Item& item, std::span<const Item> next) {
+void UploadSeries::send_more_ahead(const Item& item, std::span<const Item> next) {
     const std::size_t want = std::min(next.size(), kMaxAhead);
     if (want == kMaxAhead && !spares_asked_ && client_.connection) {
         // A long run of small files: worth a few channels more, opened meanwhile.
@@ -651,7 +613,7 @@ void UploadSeries::top_up(const Item& item, std::span<const Item> next) {
             return;
         auto fd = open_local_source(n.local);
         if (!fd) return;  // it fails again in its turn, with its own message
-        auto a = std::make_unique<Ahead>();
+        auto a = std::make_unique<SentAhead>();
         a->item = n;
         a->session = pick_session();
         a->fd = std::move(*fd);
@@ -662,13 +624,13 @@ void UploadSeries::top_up(const Item& item, std::span<const Item> next) {
 
 void UploadSeries::send_bodies() {
     for (auto& a : ahead_)
-        if (!a->handle && !a->left && a->opening.handle.valid() &&
+        if (!a->handle && !a->deferred && a->opening.handle.valid() &&
             a->opening.handle.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             send_body(*a);
 }
 
 // Undoes what was sent ahead of `a`: closes its handle and removes its temporary file.
-void UploadSeries::undo(Ahead& a) {
+void UploadSeries::undo(SentAhead& a) {
     SftpSession& s = *a.session;
     if (!a.handle) {
         if (!a.opening.handle.valid()) return;
@@ -687,15 +649,15 @@ void UploadSeries::undo(Ahead& a) {
 }
 
 // Sends the data and tail of `a` once its create is answered (waiting for that).
-void UploadSeries::send_body(Ahead& a) {
-    if (a.handle || a.left) return;
+void UploadSeries::send_body(SentAhead& a) {
+    if (a.handle || a.deferred) return;
     SftpSession& s = *a.session;
     const auto target = a.opening.target.get();
     auto handle = a.opening.handle.get();
     if (handle) a.handle = std::move(*handle);
     auto leave = [&] {
         undo(a);
-        a.left = true;
+        a.deferred = true;
         a.fd.reset();
     };
     // Anything but the usual case is left to its turn, done the careful way.
@@ -715,18 +677,18 @@ void UploadSeries::abandon(std::size_t from) {
     while (ahead_.size() > from) {
         auto a = std::move(ahead_.back());
         ahead_.pop_back();
-        if (!a->left) undo(*a);
+        if (!a->deferred) undo(*a);
     }
 }
 
 VoidResult UploadSeries::upload(const Item& item, std::span<const Item> next) {
-    std::unique_ptr<Ahead> a;
+    std::unique_ptr<SentAhead> a;
     if (!ahead_.empty() && !same_file(ahead_.front()->item, item)) abandon();
     if (!ahead_.empty()) {
         a = std::move(ahead_.front());
         ahead_.pop_front();
         send_body(*a);
-        if (a->left) {
+        if (a->deferred) {
             a.reset();
         } else if (!unchanged(a->item, item)) {
             undo(*a);
@@ -740,7 +702,7 @@ VoidResult UploadSeries::upload(const Item& item, std::span<const Item> next) {
 
     SeriesHooks hooks;
     hooks.tail_sent = [&] {
-        top_up(item, next);
+        send_more_ahead(item, next);
         send_bodies();
     };
     hooks.swap_sent = [&] { send_bodies(); };
@@ -751,8 +713,8 @@ VoidResult UploadSeries::upload(const Item& item, std::span<const Item> next) {
     if (a->write)
         if (auto r = a->write->get(); !r) return fail(r.error().text);
     if (auto r = a->tail.check(*a->session, item.remote, a->opening.temp, a->bytes); !r) return r;
-    auto swapped = swap_into_place(client_, a->opening.temp, item.remote, hooks.swap_sent);
-    if (!swapped.ok) return fail(swapped.text);
+    if (auto swapped = swap_into_place(client_, a->opening.temp, item.remote, hooks.swap_sent); !swapped)
+        return swapped;
     return {};
 }
 
@@ -866,7 +828,7 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
             eof = true;  // reads past the end answer EOF as well; they drain below
             continue;
         }
-        if (!pwrite_full(temp.fd(), data->data(), data->size(), rd.offset))
+        if (!pwrite_all(temp.fd(), data->data(), data->size(), rd.offset))
             return fail_drained(errno_text(errno));
         // A short answer before the end: ask again for the rest of that range.
         if (data->size() < rd.length) {

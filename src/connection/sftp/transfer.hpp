@@ -58,18 +58,18 @@ public:
     VoidResult upload(const Item& item, std::span<const Item> next);
 
 private:
-    struct Ahead;
-    static void send_body(Ahead& a);
-    static void undo(Ahead& a);
+    struct SentAhead;
+    static void send_body(SentAhead& a);
+    static void undo(SentAhead& a);
     bool can_go_ahead(const Item& item) const;
-    void top_up(const Item& item, std::span<const Item> next);
+    void send_more_ahead(const Item& item, std::span<const Item> next);
     void send_bodies();
     void abandon(std::size_t from = 0);
     std::shared_ptr<SftpSession> pick_session();
     void use_spares();
 
     SftpClient& client_;
-    std::deque<std::unique_ptr<Ahead>> ahead_;  // in the order of their turns
+    std::deque<std::unique_ptr<SentAhead>> ahead_;  // in the order of their turns
     std::vector<SftpClient> spares_;
     std::future<std::vector<SftpClient>> starting_;
     bool spares_asked_ = false;
