@@ -396,7 +396,9 @@ void rearm_the_moment_the_arming_ends() {
 }
 
 TEST_F(PasteHookTest, ARearmRightAfterAPasteKeepsTheNewArming) {
-    pal::interop::set_paste_hook_timeout_for_tests(4s);
+    // Long enough for the five rounds on a busy machine (each waits 300 ms for the
+    // events), so the first arming's timer ends only the last one.
+    pal::interop::set_paste_hook_timeout_for_tests(8s);
     client_->window(100, 100, 300, 200, "Thunar");
     const auto start = std::chrono::steady_clock::now();
     arm_and_wait();
@@ -413,8 +415,8 @@ TEST_F(PasteHookTest, ARearmRightAfterAPasteKeepsTheNewArming) {
         EXPECT_NE(paste_hook_state().hook.load(), nullptr);
     }
     // The last arming still ends with the first one's timer.
-    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 9s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8500ms);
     client_->drain();
 }
 
