@@ -37,6 +37,14 @@ std::optional<Json> answer_within(DriverProcess& driver, int id, std::chrono::mi
     return std::nullopt;
 }
 
+// What this catches is a connect that waits for ever; a sanitizer build takes a few
+// times longer for an honest one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
+#else
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+#endif
+
 TEST(SshKeyFiles, EveryFormatWithAndWithoutPassphraseIsAnsweredAtOnce) {
     PAL_REQUIRE_SSHD(sshd);
     // ssh-keygen writes ed25519 keys in its own format only.
@@ -71,6 +79,8 @@ TEST(SshKeyFiles, EveryFormatWithAndWithoutPassphraseIsAnsweredAtOnce) {
     store.reset();
 
     DriverProcess driver(PAL_DRIVER_PATH, data.path(), {}, keys.path() / "driver.log");
+    // The driver's own start is not part of any connect.
+    ASSERT_TRUE(answer_within(driver, driver.send("get_lock_status", Json::object()), std::chrono::seconds(60)));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const auto& h = hosts[i];
@@ -80,8 +90,8 @@ TEST(SshKeyFiles, EveryFormatWithAndWithoutPassphraseIsAnsweredAtOnce) {
         // Sent before the connect is answered: a passphrase prompt on standard input
         // would take this line.
         int next = driver.send("get_lock_status", Json::object());
-        auto answer = answer_within(driver, connect, std::chrono::seconds(5));
-        ASSERT_TRUE(answer) << "the connect was not answered within 5 s";
+        auto answer = answer_within(driver, connect, kAnswerLimit);
+        ASSERT_TRUE(answer) << "the connect was not answered within " << kAnswerLimit.count() << " s";
         auto took = std::chrono::steady_clock::now() - started;
         if (c.protect)
             EXPECT_EQ(answer->value("err", ""), "SSH Error: Failed to load private key " + *h.key_path +
@@ -89,8 +99,8 @@ TEST(SshKeyFiles, EveryFormatWithAndWithoutPassphraseIsAnsweredAtOnce) {
                 << answer->dump();
         else
             EXPECT_TRUE(answer->contains("ok")) << answer->dump();
-        EXPECT_LT(took, std::chrono::seconds(5));
-        auto after = answer_within(driver, next, std::chrono::seconds(5));
+        EXPECT_LT(took, kAnswerLimit);
+        auto after = answer_within(driver, next, kAnswerLimit);
         ASSERT_TRUE(after) << "the request after the connect was not answered";
         EXPECT_EQ(*after, (Json{{"id", next}, {"ok", false}}));
     }
