@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/sftp_sources.hpp"
 #include "config/store.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/session.hpp"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
 
     std::printf("Listing a folder of %d entries (local OpenSSH server, internal-sftp)\n", entries);
     {
-        auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
+        auto h = sftp::get_or_create_sftp_session(sftp_sources(state), host.id.to_string());
         if (!h) {
             std::cerr << h.error().text() << "\n";
             return 1;
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
         const std::size_t chunk = std::getenv("CHUNK") ? std::strtoul(std::getenv("CHUNK"), nullptr, 10) : 32768;
         std::vector<std::uint8_t> block(mib << 20);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
-        auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
+        auto h = sftp::get_or_create_sftp_session(sftp_sources(state), host.id.to_string());
         auto& s = h->session();
         const std::string path = small + "/throughput.bin";
         auto f = s.open(path, sftp::kOpenCreateTruncate);
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
     {
         auto t = clock_type::now();
         for (int i = 0; i < rounds; ++i) {
-            auto h = sftp::get_or_create_sftp_session(state, host.id.to_string());
+            auto h = sftp::get_or_create_sftp_session(sftp_sources(state), host.id.to_string());
             if (!h || !h->session().list_dir(small)) return 1;
         }
         std::printf("  ours, dedicated connection reused   %8.1f ms\n", ms_since(t));

@@ -22,7 +22,7 @@ namespace terminal { class LocalPty; }
 
 struct AppState {
     std::shared_ptr<config::ConfigStore> store;
-    SharedMap<connection::PoolKey, std::vector<std::shared_ptr<connection::SshConnection>>> connections;
+    connection::ConnectionPool connections;
     SharedMap<std::string, std::shared_ptr<serial::SessionSender>> serial_senders;
     SharedMap<std::string, std::vector<std::uint8_t>> serial_buffers;
     SharedMap<std::string, std::string> serial_statuses;

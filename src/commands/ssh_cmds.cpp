@@ -47,11 +47,11 @@ Result<Json> connect_ssh(CommandContext& ctx) {
 
     (void)ctx.host().emit("debug-log", Json("Connecting session " + session_id + " to " + host.hostname + "..."));
 
-    auto primary = connection::get_or_connect_primary(state, host);
+    auto primary = connection::get_or_connect_primary(state.connections, state.data_dir, host);
     if (!primary) return fail("SSH Error: ", primary.error());
     // On the primary, or on a further connection once the server's session limit is reached.
     Result<std::shared_ptr<connection::SshChannel>> opened = fail(std::string());
-    auto conn = connection::on_pooled_connection(state, *primary, connection::ChannelUse::Terminal,
+    auto conn = connection::on_pooled_connection(state.connections, *primary, connection::ChannelUse::Terminal,
                                                  [&](const std::shared_ptr<connection::SshConnection>& c) {
                                                      auto why = connection::OpenRefusal::None;
                                                      opened = c->open_shell(&why);
@@ -64,7 +64,7 @@ Result<Json> connect_ssh(CommandContext& ctx) {
     auto resize = std::make_shared<connection::ResizeQueue>(connection::kResizeQueueCapacity);
     auto shell = std::make_shared<SshShell>(conn->connection, channel, resize);
     // Started before the insert so the stored shell is complete when others see it.
-    shell->set_metrics(monitor::start_metrics_task(state, session_id, conn->connection));
+    shell->set_metrics(monitor::start_metrics_task(state.host, state.connections, session_id, conn->connection));
     {
         auto sessions = state.ssh_sessions.write();
         (*sessions)[session_id] = shell;  // a shell stored under this id is replaced
@@ -108,7 +108,7 @@ Result<Json> exec_ssh_silent(CommandContext& ctx) {
     auto shell = find_shell(ctx.state(), session_id);
     if (!shell) return fail("Session not found");
     Result<std::shared_ptr<connection::SshChannel>> channel = fail(std::string());
-    auto conn = connection::on_pooled_connection(ctx.state(), shell->connection(), connection::ChannelUse::Terminal,
+    auto conn = connection::on_pooled_connection(ctx.state().connections, shell->connection(), connection::ChannelUse::Terminal,
                                                  [&](const std::shared_ptr<connection::SshConnection>& c) {
                                                      auto why = connection::OpenRefusal::None;
                                                      channel = c->open_channel(std::chrono::milliseconds(0), &why);

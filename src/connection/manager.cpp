@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 
@@ -145,21 +144,23 @@ PoolKey pool_key_for(const config::HostConfig& host) {
     return PoolKey{host.id, host.hostname, host.port, host.username, credential_digest(host)};
 }
 
-Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, const config::HostConfig& host) {
+Result<std::shared_ptr<SshConnection>> get_or_connect_primary(ConnectionPool& connections,
+                                                              const std::filesystem::path& data_dir,
+                                                              const config::HostConfig& host) {
     const PoolKey key = pool_key_for(host);
     {
-        auto pool = state.connections.read();
+        auto pool = connections.read();
         auto it = pool->find(key);
         if (auto conn = live_primary(it == pool->end() ? nullptr : &it->second)) return conn;
     }
 
     log::info(kLogTarget, "Connecting Primary (Terminal) for {}", host.name);
-    auto made = SshConnection::connect(host, known_hosts_path(state.data_dir));
+    auto made = SshConnection::connect(host, known_hosts_path(data_dir));
     if (!made) return fail(made.error());
 
     std::shared_ptr<SshConnection> pooled;
     {
-        auto pool = state.connections.write();
+        auto pool = connections.write();
         auto& list = (*pool)[key];
         pooled = live_primary(&list);
         // A primary that has ended is replaced rather than failing every later connect;
@@ -177,20 +178,20 @@ Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, c
         return pooled;  // ours is dropped here, which closes it
     }
     auto member = std::make_shared<Member>();
-    member->group = std::make_shared<Group>(key, host, known_hosts_path(state.data_dir));
+    member->group = std::make_shared<Group>(key, host, known_hosts_path(data_dir));
     enroll(*made, std::move(member));
     return *made;
 }
 
-Result<PooledConnection> on_pooled_connection(AppState& state, std::shared_ptr<SshConnection> first,
+Result<PooledConnection> on_pooled_connection(ConnectionPool& pool, std::shared_ptr<SshConnection> first,
                                               ChannelUse use, const PoolAttempt& attempt) {
-    return on_pooled_connection([&state](const std::function<void(AppState&)>& with) {
-        with(state);
+    return on_pooled_connection([&pool](const std::function<void(ConnectionPool&)>& with) {
+        with(pool);
         return true;
     }, std::move(first), use, attempt);
 }
 
-Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::shared_ptr<SshConnection> first,
+Result<PooledConnection> on_pooled_connection(const PoolAccess& access, std::shared_ptr<SshConnection> first,
                                               ChannelUse use, const PoolAttempt& attempt) {
     auto first_member = first ? member_of(first) : nullptr;
     // A connection that has ended fails with its own error: its host may be gone,
@@ -205,11 +206,11 @@ Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::sha
         return std::find(refused.begin(), refused.end(), c) != refused.end();
     };
     // The next connection to try: `first`, then the list in order.
-    bool gone = false;  // the caller's state has gone: nothing more is tried
+    bool gone = false;  // the caller's pool has gone: nothing more is tried
     auto pick = [&]() -> std::shared_ptr<SshConnection> {
         std::vector<std::shared_ptr<SshConnection>> list;
-        if (!state([&](AppState& s) {
-                auto pool = s.connections.read();
+        if (!access([&](ConnectionPool& p) {
+                auto pool = p.read();
                 if (auto it = pool->find(group->key); it != pool->end()) list = it->second;
             })) {
             gone = true;
@@ -217,8 +218,8 @@ Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::sha
         }
         // Extras that have closed since leave the list now.
         if (std::any_of(list.begin() + (list.empty() ? 0 : 1), list.end(), [](const auto& c) { return !usable(c); }))
-            (void)state([&](AppState& s) {
-                auto pool = s.connections.write();
+            (void)access([&](ConnectionPool& p) {
+                auto pool = p.write();
                 if (auto it = pool->find(group->key); it != pool->end()) prune(it->second);
             });
         list.insert(list.begin(), first);
@@ -247,8 +248,8 @@ Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::sha
                 // Leased before others can see it, so nobody's short use closes it first.
                 lease = lease_on(*made, member);
                 enroll(*made, member);
-                bool stored = state([&](AppState& s) {
-                    auto pool = s.connections.write();
+                bool stored = access([&](ConnectionPool& p) {
+                    auto pool = p.write();
                     auto& list = (*pool)[group->key];
                     prune(list);
                     list.push_back(*made);

@@ -2,6 +2,7 @@
 // The connection pool: one primary connection per pool key, shared by every
 // terminal of that host, and further connections of the same login once the
 // server's limit of sessions per connection is reached.
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -9,10 +10,6 @@
 #include "connection/pool_key.hpp"
 #include "connection/ssh_connection.hpp"
 #include "util/error.hpp"
-
-namespace pal {
-struct AppState;
-}
 
 namespace pal::connection {
 
@@ -22,7 +19,9 @@ PoolKey pool_key_for(const config::HostConfig& host);
 
 // The pooled primary connection for the host, connecting and storing one when
 // there is none or when the pooled one has ended. Holds no lock while connecting.
-Result<std::shared_ptr<SshConnection>> get_or_connect_primary(AppState& state, const config::HostConfig& host);
+// The known-hosts file is the one of `data_dir`.
+Result<std::shared_ptr<SshConnection>> get_or_connect_primary(ConnectionPool& pool, const std::filesystem::path& data_dir,
+                                                              const config::HostConfig& host);
 
 // What a channel is for. A shell, a silent command or an SFTP session may take a
 // connection's last free session; a metrics probe leaves one free for them once
@@ -42,9 +41,9 @@ struct PooledConnection {
 // server refused the channel (None when it opened or failed otherwise).
 using PoolAttempt = std::function<OpenRefusal(const std::shared_ptr<SshConnection>&)>;
 
-// Runs `with` on the application state, or answers false when the caller's state
-// has gone (a background task may outlive it). `with` must not wait.
-using StateAccess = std::function<bool(const std::function<void(AppState&)>& with)>;
+// Runs `with` on the connection pool, or answers false when the caller's pool has
+// gone (a background task may outlive it). `with` must not wait.
+using PoolAccess = std::function<bool(const std::function<void(ConnectionPool&)>& with)>;
 
 // Runs `attempt` on `first`, then, while connections refuse for their session limit
 // (OpenRefusal::SessionLimit), on the other connections of its host's pool list with
@@ -55,9 +54,9 @@ using StateAccess = std::function<bool(const std::function<void(AppState&)>& wit
 // the connection of the last attempt with its lease; the attempt's own result says
 // whether it succeeded. Error: the further connection could not be made. A
 // connection outside the pool is tried once.
-Result<PooledConnection> on_pooled_connection(const StateAccess& state, std::shared_ptr<SshConnection> first,
+Result<PooledConnection> on_pooled_connection(const PoolAccess& pool, std::shared_ptr<SshConnection> first,
                                               ChannelUse use, const PoolAttempt& attempt);
-Result<PooledConnection> on_pooled_connection(AppState& state, std::shared_ptr<SshConnection> first,
+Result<PooledConnection> on_pooled_connection(ConnectionPool& pool, std::shared_ptr<SshConnection> first,
                                               ChannelUse use, const PoolAttempt& attempt);
 
 // `p` with `lease` held until `p`'s last holder lets go (after `p` is destroyed).

@@ -4,11 +4,16 @@
 // in memory only, so a pooled connection is never reused with other credentials.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "util/shared_map.hpp"
 #include "util/uuid.hpp"
 
 namespace pal::connection {
+
+class SshConnection;
 
 struct PoolKey {
     Uuid host_id;
@@ -34,3 +39,11 @@ struct std::hash<pal::connection::PoolKey> {
         return h;
     }
 };
+
+namespace pal::connection {
+
+// Every pooled connection of a login: element 0 is the primary, then the further
+// connections made once the server's session limit was reached.
+using ConnectionPool = SharedMap<PoolKey, std::vector<std::shared_ptr<SshConnection>>>;
+
+}  // namespace pal::connection

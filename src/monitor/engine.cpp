@@ -7,10 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "host_port/host.hpp"
 #include "connection/manager.hpp"
 #include "connection/ssh_connection.hpp"
+#include "host_port/host.hpp"
 #include "monitor/metrics_loop.hpp"
 #include "util/log.hpp"
 
@@ -20,28 +19,28 @@ namespace {
 // A probe that hangs (df on a dead network mount) counts as a failed one.
 constexpr std::chrono::milliseconds kProbeTimeout{15000};
 
-// The application state as seen from the task's thread: cut off when the task is
-// stopped or dropped, so a thread still finishing a probe never reaches a state
-// that has gone.
-struct StateLink {
+// The connection pool as seen from the task's thread: cut off when the task is
+// stopped or dropped, so a thread still finishing a probe never reaches a pool that
+// has gone.
+struct PoolLink {
     std::mutex m;
-    AppState* state = nullptr;
+    connection::ConnectionPool* pool = nullptr;
 
     void cut() {
         std::lock_guard g(m);
-        state = nullptr;
+        pool = nullptr;
     }
-    bool with(const std::function<void(AppState&)>& f) {
+    bool with(const std::function<void(connection::ConnectionPool&)>& f) {
         std::lock_guard g(m);
-        if (!state) return false;
-        f(*state);
+        if (!pool) return false;
+        f(*pool);
         return true;
     }
 };
 
 class MetricsThread final : public MetricsTask {
 public:
-    MetricsThread(std::shared_ptr<StoppableClock> clock, std::shared_ptr<StateLink> link)
+    MetricsThread(std::shared_ptr<StoppableClock> clock, std::shared_ptr<PoolLink> link)
         : clock_(std::move(clock)), link_(std::move(link)) {}
     // Dropping the last handle ends the task too, so it never outlives its terminal.
     ~MetricsThread() override { stop(); }
@@ -52,17 +51,16 @@ public:
 
 private:
     std::shared_ptr<StoppableClock> clock_;
-    std::shared_ptr<StateLink> link_;
+    std::shared_ptr<PoolLink> link_;
 };
 
 }  // namespace
 
-std::shared_ptr<MetricsTask> start_metrics_task(AppState& state, std::string session_id,
+std::shared_ptr<MetricsTask> start_metrics_task(Host* host, connection::ConnectionPool& pool, std::string session_id,
                                                 std::shared_ptr<connection::SshConnection> connection) {
     auto clock = std::make_shared<StoppableClock>();
-    auto link = std::make_shared<StateLink>();
-    link->state = &state;
-    Host* host = state.host;
+    auto link = std::make_shared<PoolLink>();
+    link->pool = &pool;
     try {
         // Detached: stop() must not wait for a probe in flight; the thread owns what it uses.
         std::thread([clock, link, host, id = std::move(session_id), connection = std::move(connection)] {
@@ -70,7 +68,7 @@ std::shared_ptr<MetricsTask> start_metrics_task(AppState& state, std::string ses
             // an extra connection they moved to, while the terminal's own one has no
             // session to spare.
             connection::PooledConnection held;
-            const connection::StateAccess access = [&](const std::function<void(AppState&)>& f) {
+            const connection::PoolAccess access = [&](const std::function<void(connection::ConnectionPool&)>& f) {
                 return link->with(f);
             };
             MetricsIo io{

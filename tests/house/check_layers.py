@@ -30,14 +30,6 @@ BELOW["startup"] = {"commands", "commands/sftp", "app"} | DOMAIN
 BELOW["framework"] = {"startup", "commands", "commands/sftp", "app"} | DOMAIN
 BELOW["."] = {"framework"} | BELOW["framework"]  # src/main.cpp
 
-# Known arrows that still point up, to be taken away: these take the whole AppState
-# where the connection pool (and the SFTP registry) would do. Nothing may join them.
-KNOWN_UPWARD = {
-    ("connection/manager.cpp", "app/app_state.hpp"),
-    ("connection/sftp/client.cpp", "app/app_state.hpp"),
-    ("monitor/engine.cpp", "app/app_state.hpp"),
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -63,7 +55,7 @@ def main() -> int:
             other = room_of(target)
             if other == room or not (src / target).exists():
                 continue
-            if other not in BELOW[room] and (rel, target) not in KNOWN_UPWARD:
+            if other not in BELOW[room]:
                 faults.append(f"{rel} includes {target}: {other}/ is not below {room}/")
     for line in faults:
         print(line)

@@ -49,7 +49,7 @@ TEST(MetricsLiveProbe, FiguresOfThisMachineOverSsh) {
     static auto* events = new testing::RecordingHost();
     AppState state;
     state.host = events;
-    auto task = monitor::start_metrics_task(state, "sess_live00001", *conn);
+    auto task = monitor::start_metrics_task(state.host, state.connections, "sess_live00001", *conn);
 
     auto count_is = [](std::size_t n) { return [n](const auto& ev) { return ev.size() >= n; }; };
     // The probe runs in a login shell, which can take seconds to start on a busy machine.

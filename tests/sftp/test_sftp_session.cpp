@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/sftp_sources.hpp"
 #include "config/security.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/dedicated_pool.hpp"
@@ -30,7 +31,7 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
     TempDir remote;
     const std::string dir = remote.path().string();
 
-    auto h = sftp::get_or_create_sftp_session(app.state, host_id);
+    auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto& s = h->session();
     EXPECT_EQ(s.max_read_size(), 261120u);  // OpenSSH's limits, asked for at the start
@@ -118,13 +119,13 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
 using clock = std::chrono::steady_clock;
 
 std::string lookup_error(AppState& state, std::string_view host_id) {
-    auto h = sftp::get_or_create_sftp_session(state, host_id);
+    auto h = sftp::get_or_create_sftp_session(sftp_sources(state), host_id);
     return h ? std::string("(resolved)") : h.error().text();
 }
 
 // Resolves the host id and proves the session works with one STAT.
 void expect_usable(AppState& state, std::string_view host_id) {
-    auto h = sftp::get_or_create_sftp_session(state, host_id);
+    auto h = sftp::get_or_create_sftp_session(sftp_sources(state), host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto st = h->session().stat("/");
     ASSERT_TRUE(st) << st.error().text;
@@ -191,14 +192,14 @@ TEST(SftpRegistry, OpenAndCloseSessions) {
     EXPECT_NE(ka, kb);
     // Two independent connections: closing one leaves the other usable.
     {
-        auto ha = sftp::get_or_create_sftp_session(app.state, ka);
-        auto hb = sftp::get_or_create_sftp_session(app.state, kb);
+        auto ha = sftp::get_or_create_sftp_session(sftp_sources(app.state), ka);
+        auto hb = sftp::get_or_create_sftp_session(sftp_sources(app.state), kb);
         ASSERT_TRUE(ha && hb);
         EXPECT_NE(ha->client().connection, hb->client().connection);
     }
     {
         // Closing an entry in use lets its command finish; the key then names nothing.
-        auto ha = sftp::get_or_create_sftp_session(app.state, ka);
+        auto ha = sftp::get_or_create_sftp_session(sftp_sources(app.state), ka);
         ASSERT_TRUE(ha);
         EXPECT_EQ(app.call("sftp_close_session", {{"sessionId", ka}}).body, "null");
         EXPECT_TRUE(ha->session().stat("/"));
@@ -218,7 +219,7 @@ TEST(SftpRegistry, CommandsOnOneKeyRunOneAfterAnother) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            auto h = sftp::get_or_create_sftp_session(app.state, key);
+            auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), key);
             ASSERT_TRUE(h);
             int now = ++inside;
             most = std::max(most.load(), now);
@@ -266,7 +267,7 @@ TEST(SftpBudget, TwelveConcurrentCommandsOnOneTerminal) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i)
         threads.emplace_back([&] {
-            auto h = sftp::get_or_create_sftp_session(app.state, term);
+            auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), term);
             ASSERT_TRUE(h) << h.error().text();
             most = std::max(most.load(), sftp::sftp_channels_in_use(conn));
             auto list = h->session().list_dir("/");
@@ -295,7 +296,7 @@ TEST(SftpBudget, SessionsOfTerminalsBeyondOneConnectionsLimit) {
     for (int i = 0; i < 10; ++i) terms.push_back(connect_terminal(app, host_id, "sess_full" + std::to_string(100 + i)));
     std::vector<sftp::SftpSessionHandle> held;
     for (const auto& t : terms) {
-        auto h = sftp::get_or_create_sftp_session(app.state, t);
+        auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), t);
         ASSERT_TRUE(h) << t << ": " << h.error().text();
         auto st = h->session().stat("/");
         ASSERT_TRUE(st) << st.error().text;
@@ -362,7 +363,7 @@ TEST(SftpDedicated, ReusedSharedClosedWhenIdleAndReplacedWhenDead) {
     // A client that dies (the subsystem ends under it) reports it, and the next
     // command gets a new one.
     {
-        auto h = sftp::get_or_create_sftp_session(app.state, host_id);
+        auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), host_id);
         ASSERT_TRUE(h);
         faults->set_rules(R"([{"op": "STAT", "path": "/hangup", "action": "hangup"}])");
         auto r = h->session().stat("/hangup");
@@ -408,7 +409,7 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
         {"op": "STAT", "path": "/file", "action": "drop_attrs", "fields": ["size"]},
         {"op": "LSTAT", "path": "/slow", "action": "delay", "seconds": 12}
     ])");
-    auto h = sftp::get_or_create_sftp_session(app.state, host_id);
+    auto h = sftp::get_or_create_sftp_session(sftp_sources(app.state), host_id);
     ASSERT_TRUE(h) << h.error().text();
     auto& s = h->session();
     auto mk = s.mkdir(dir + "/d");

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "app/sftp_sources.hpp"
 #include "connection/sftp/cancel.hpp"
 #include "connection/sftp/client.hpp"
 #include "connection/sftp/transfer.hpp"
@@ -183,7 +184,7 @@ TEST_F(SftpTransfer, PathsWithoutSlashAndWithALeadingSlash) {
 }
 
 TEST_F(SftpTransfer, CancelBeforeTheStartTouchesNothingRemote) {
-    auto session = sftp::get_or_create_sftp_session(app_.state, host_id());
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(app_.state), host_id());
     ASSERT_TRUE(session) << session.error().text();
     auto generation = std::make_shared<sftp::CancelGeneration>();
     sftp::CancelToken token(generation);
@@ -255,7 +256,7 @@ TEST_F(SftpTransfer, CancelStopsEveryRunningUploadOfTheHost) {
 }
 
 TEST_F(SftpTransfer, DownloadReplacesOnlyOnSuccess) {
-    auto session = sftp::get_or_create_sftp_session(app_.state, host_id());
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(app_.state), host_id());
     ASSERT_TRUE(session) << session.error().text();
     auto& client = session->client();
     auto data = random_bytes_text(5 * 1024 * 1024 + 3, 3);

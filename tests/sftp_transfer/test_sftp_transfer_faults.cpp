@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/sftp_sources.hpp"
 #include "connection/sftp/cancel.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
@@ -48,7 +49,7 @@ protected:
         auto id = Json::parse(key.body).get<std::string>();
         VoidResult r;
         {
-            auto session = sftp::get_or_create_sftp_session(app_.state, id);
+            auto session = sftp::get_or_create_sftp_session(sftp_sources(app_.state), id);
             if (!session) return fail(session.error());
             r = transfer(session->client());
         }

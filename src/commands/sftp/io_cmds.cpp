@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "app/sftp_sources.hpp"
 #include "app/dispatcher.hpp"
 #include "local_fs/local_fs.hpp"
 #include "commands/registry.hpp"
@@ -174,7 +175,7 @@ Result<Json> sftp_list_files(CommandContext& ctx) {
     if (localfs::is_local_host(host_id)) {
         r = localfs::local_list_dir(path);
     } else {
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
         if (!handle) return fail(handle.error());
         r = remote_list_dir(handle->client(), path);
     }
@@ -189,7 +190,7 @@ Result<Json> sftp_read_file(CommandContext& ctx) {
     if (localfs::is_local_host(host_id)) {
         r = localfs::local_read_file(path);
     } else {
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
         if (!handle) return fail(handle.error());
         r = remote_read_file(handle->session(), path);
     }
@@ -202,7 +203,7 @@ Result<Json> sftp_write_file(CommandContext& ctx) {
     auto path = ctx.file_path("path");
     auto content = ctx.text("content");
     if (localfs::is_local_host(host_id)) return answer(localfs::local_write_file(path, content));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!handle) return fail(handle.error());
     auto temp = write_upload_temp(content);
     if (!temp) return fail(temp.error());
@@ -216,7 +217,7 @@ Result<Json> sftp_create_entry(CommandContext& ctx) {
     auto path = ctx.file_path("path");
     bool is_dir = ctx.flag("isDir");
     if (localfs::is_local_host(host_id)) return answer(localfs::local_create_entry(path, is_dir));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!handle) return fail(handle.error());
     if (is_dir) return answer(sftp::create_remote_dir_all(handle->client(), path));
     return answer(remote_create_file(handle->session(), path));
@@ -227,7 +228,7 @@ Result<Json> sftp_delete(CommandContext& ctx) {
     auto path = ctx.file_path("path");
     bool recursive = ctx.flag("recursive");
     if (localfs::is_local_host(host_id)) return answer(localfs::local_delete(path, recursive));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!handle) return fail(handle.error());
     return answer(sftp::remove_remote_path(handle->client(), path, recursive));
 }
@@ -237,7 +238,7 @@ Result<Json> sftp_rename(CommandContext& ctx) {
     auto src = ctx.file_path("src");
     auto dst = ctx.file_path("dst");
     if (localfs::is_local_host(host_id)) return answer(localfs::local_rename(src, dst));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!handle) return fail(handle.error());
     auto r = handle->session().rename(src, dst);
     if (!r) return fail_sftp("Rename failed: ", r.error());
@@ -249,7 +250,7 @@ Result<Json> sftp_copy(CommandContext& ctx) {
     auto src = ctx.file_path("src");
     auto dst = ctx.file_path("dst");
     if (localfs::is_local_host(host_id)) return answer(localfs::copy_local_file(src, dst));
-    auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!handle) return fail(handle.error());
     return answer(remote_copy(handle->client(), src, dst));
 }

@@ -1,4 +1,5 @@
 // Commands: sftp_sync_dry_run, sftp_sync_execute, check_local_tools.
+#include "app/sftp_sources.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "connection/sftp/client.hpp"
@@ -18,7 +19,7 @@ void register_sync_commands(Dispatcher& d) {
         auto remote_path = ctx.file_path("remotePath");
         auto mode = ctx.text("mode");
         auto excludes = ctx.text_array("excludes");
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
         if (!handle) return fail(handle.error());
         auto plan = sync::dry_run(handle->client(), local_path, remote_path, mode, excludes);
         if (!plan) return fail(plan.error());
@@ -30,7 +31,7 @@ void register_sync_commands(Dispatcher& d) {
         auto local_base = ctx.file_path("localBase");
         auto remote_base = ctx.file_path("remoteBase");
         auto actions = ctx.record<std::vector<sync::SyncAction>>("actions", sync::sync_actions_from_value);
-        auto handle = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+        auto handle = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
         if (!handle) return fail(handle.error());
         if (auto r = sync::execute_plan(handle->client(), local_base, remote_base, actions); !r) return fail(r.error());
         return Json(nullptr);

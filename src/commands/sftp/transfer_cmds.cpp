@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/sftp_sources.hpp"
 #include "app/dispatcher.hpp"
 #include "host_port/host.hpp"
 #include "local_fs/local_fs.hpp"
@@ -152,7 +153,7 @@ Result<Json> write_binary(CommandContext& ctx) {
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!session) return fail(session.error());
     // One pass: invalid text found part-way only costs our own temporary file.
     auto temp = PrivateTemp::create("bin_");
@@ -182,7 +183,7 @@ Result<Json> upload_path(CommandContext& ctx) {
         return Json(nullptr);
     }
     auto cancel = cancel_token_for(ctx.state(), host_id);
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::upload_file_cancellable(session->client(), local_path, path, cancel); !r)
         return fail(r.error());
@@ -209,7 +210,7 @@ Result<Json> download(CommandContext& ctx) {
         if (auto r = localfs::copy_local_file(path, chosen->string()); !r) return fail(r.error());
         return Json(nullptr);
     }
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, *chosen); !r) return fail(r.error());
     return Json(nullptr);
@@ -239,7 +240,7 @@ Result<Json> to_clipboard(CommandContext& ctx) {
     auto dir = private_temp_dir();
     if (!dir) return fail("Download failed: ", dir.error());
     fs::path local = *dir / sftp::last_path_component(path).value_or("download");
-    auto session = sftp::get_or_create_sftp_session(ctx.state(), host_id);
+    auto session = sftp::get_or_create_sftp_session(sftp_sources(ctx.state()), host_id);
     if (!session) return fail(session.error());
     if (auto r = sftp::download_file(session->client(), path, local); !r) return fail("Download failed: ", r.error());
     host.run_on_ui([&host, local] { clipboard_step(host, local); });

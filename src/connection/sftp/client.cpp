@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "config/store.hpp"
 #include "connection/manager.hpp"
 #include "connection/sftp/channel_budget.hpp"
@@ -104,12 +103,12 @@ Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnec
     return start_on_slot(std::move(connection), std::move(slot), false);
 }
 
-Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id) {
+Result<SftpSessionHandle> get_or_create_sftp_session(const SftpSessionSources& from, std::string_view host_id) {
     const std::string id(host_id);
     {
         // The registry's read lock stays held while we wait for a busy entry, so an
         // open or close waits for that hand-over (and lookups behind it wait too).
-        auto registry = state.sftp_sessions.read();
+        auto registry = from.registry.read();
         auto it = registry->find(id);
         if (it != registry->end()) {
             auto entry = it->second;
@@ -123,7 +122,7 @@ Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::strin
         // terminal's typing passes this map's lock, and a start may take seconds.
         std::shared_ptr<connection::SshConnection> conn;
         {
-            auto sessions = state.ssh_sessions.read();
+            auto sessions = from.terminals.read();
             auto it = sessions->find(id);
             if (it != sessions->end() && it->second) conn = it->second->connection();
         }
@@ -133,7 +132,7 @@ Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::strin
             Result<SftpClient> client = fail(std::string());
             const auto own = conn;
             auto used = connection::on_pooled_connection(
-                state, std::move(conn), connection::ChannelUse::Terminal,
+                from.pool, std::move(conn), connection::ChannelUse::Terminal,
                 [&](const std::shared_ptr<connection::SshConnection>& c) {
                     // The terminal's own connection waits for a free SFTP channel as ever;
                     // on another one, all of ours taken counts as no room there.
@@ -152,12 +151,12 @@ Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::strin
 
     std::optional<config::HostConfig> host;
     if (auto uuid = Uuid::parse(host_id)) {
-        auto inventory = state.store->snapshot();
+        auto inventory = from.store.snapshot();
         auto it = inventory.hosts.find(*uuid);
         if (it != inventory.hosts.end()) host = std::move(it->second);
     }
     if (!host) return fail("Invalid Host ID or Session not found: " + id);
-    auto fresh = dedicated_sftp_client(*host, connection::known_hosts_path(state.data_dir));
+    auto fresh = dedicated_sftp_client(*host, connection::known_hosts_path(from.data_dir));
     if (!fresh) return fail(fresh.error());
     return SftpSessionHandle(std::move(*fresh));
 }

@@ -4,16 +4,19 @@
 // (held exclusively) or one the command started for itself.
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <variant>
 
+#include "connection/pool_key.hpp"
 #include "connection/sftp/session.hpp"
 #include "util/error.hpp"
+#include "util/shared_map.hpp"
 
-namespace pal { struct AppState; }
-namespace pal::connection { class SshConnection; }
+namespace pal::config { class ConfigStore; }
+namespace pal::connection { class SshConnection; class SshShell; }
 
 namespace pal::sftp {
 
@@ -81,8 +84,19 @@ Result<SftpClient> start_sftp_client(std::shared_ptr<connection::SshConnection> 
 // again when the server refuses it ("No SFTP channel free" or the errors above).
 Result<SftpClient> start_spare_sftp_client(std::shared_ptr<connection::SshConnection> connection);
 
+// What a host id is resolved against: the registered sessions, the terminals (whose
+// connections a "sess_" id borrows), the pool those connections belong to, the saved
+// hosts and the data folder with the known-hosts file.
+struct SftpSessionSources {
+    SharedMap<std::string, std::shared_ptr<RegisteredClient>>& registry;
+    SharedMap<std::string, std::shared_ptr<connection::SshShell>>& terminals;
+    connection::ConnectionPool& pool;
+    const config::ConfigStore& store;
+    const std::filesystem::path& data_dir;
+};
+
 // Resolves a host id (registry key, "sess_" terminal id, saved host UUID) to a session.
 // "LOCAL" is handled by the callers before they come here.
-Result<SftpSessionHandle> get_or_create_sftp_session(AppState& state, std::string_view host_id);
+Result<SftpSessionHandle> get_or_create_sftp_session(const SftpSessionSources& from, std::string_view host_id);
 
 }  // namespace pal::sftp
