@@ -376,7 +376,8 @@
       s.ended = true;
       s.metrics = null;
       const why = reason ? 'Session ended: ' + plain(reason) : 'Session ended';
-      feedOutput(s, new TextEncoder().encode('\r\n' + RED + why + RESET + '\r\n'));
+      // The cursor goes too: nothing typed here reaches a shell any more.
+      feedOutput(s, new TextEncoder().encode('\r\n' + RED + why + RESET + '\r\n\x1b[?25l'));
       if (isLocal(s)) return;
       shelf('updateStatus', id, 'Error');
       if (window.AppState.ssh.activeSessionId === id && typeof updateMetrics === 'function') {
