@@ -113,10 +113,7 @@ std::vector<std::string> CommandContext::text_array(std::string_view key) const 
 }
 
 std::string CommandContext::file_path(std::string_view key) const {
-    // Whatever the argument's name: a path cut at a NUL would name another file.
-    std::string raw = text(key);
-    if (raw.find('\0') != std::string::npos) throw_invalid(key, "the path contains a NUL character");
-    auto bytes = file_name_bytes(raw);
+    auto bytes = file_name_bytes(text(key));  // text() refuses a NUL in a path argument
     if (!bytes) throw_invalid(key, bytes.error().text());
     return std::move(*bytes);
 }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_state.hpp"
 #include "connection/ssh_connection.hpp"
 #include "monitor/engine.hpp"
 #include "support/recording_host.hpp"
@@ -47,9 +46,8 @@ TEST(MetricsLiveProbe, FiguresOfThisMachineOverSsh) {
     // Never freed: the task's thread may still be finishing a probe when the test ends.
     // Held by a static so that the leak check sees it as held.
     static auto* events = new testing::RecordingHost();
-    AppState state;
-    state.host = events;
-    auto task = monitor::start_metrics_task(state.host, state.connections, "sess_live00001", *conn);
+    connection::ConnectionPool pool;
+    auto task = monitor::start_metrics_task(events, pool, "sess_live00001", *conn);
 
     auto count_is = [](std::size_t n) { return [n](const auto& ev) { return ev.size() >= n; }; };
     // The probe runs in a login shell, which can take seconds to start on a busy machine.
