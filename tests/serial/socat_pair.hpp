@@ -23,6 +23,11 @@ public:
 
     void start() {
         stop(SIGKILL);
+        // Links a killed socat left point at /dev/pts numbers that any other program
+        // may be given next: they must not count as the new pair's.
+        std::error_code ec;
+        std::filesystem::remove(device_, ec);
+        std::filesystem::remove(peer_, ec);
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string a = "pty,raw,echo=0,link=" + device_.string();
@@ -37,12 +42,18 @@ public:
         }
     }
 
-    // SIGTERM lets socat remove its links; SIGKILL leaves them dangling.
+    // SIGTERM lets socat remove its links; SIGKILL leaves them dangling, as a device
+    // list may keep a port that is gone. They are pointed at a name that stays gone:
+    // the freed /dev/pts number may be given to another program meanwhile.
     void stop(int sig = SIGTERM) {
         if (pid_ <= 0) return;
         ::kill(pid_, sig);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        if (sig == SIGKILL) {
+            dangle(device_);
+            dangle(peer_);
+        }
     }
 
     // The peer end, opened raw.
@@ -60,6 +71,13 @@ public:
     std::string device_node() const { return std::filesystem::canonical(device_).string(); }
 
 private:
+    static void dangle(const std::filesystem::path& link) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(link, ec)) return;
+        const auto gone = link.string() + ".gone";
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(gone, link, ec);
+    }
     static bool exists(const std::filesystem::path& p) {
         std::error_code ec;
         return std::filesystem::exists(p, ec);

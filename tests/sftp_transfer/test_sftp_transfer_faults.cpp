@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "connection/sftp/cancel.hpp"
 #include "connection/sftp/channel_budget.hpp"
 #include "connection/sftp/client.hpp"
+#include "connection/sftp/fs.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "support/file_bytes.hpp"
@@ -154,6 +156,38 @@ TEST_F(TransferFaults, ReadsAnsweredShortAreCompleted) {
     faults_->set_rules(R"([{"op": "READ", "action": "short", "bytes": 40000}])");
     ASSERT_TRUE(download("big", local_.path() / "got"));
     EXPECT_EQ(slurp(local_.path() / "got"), body);
+}
+
+// A flush answers once the server's disk has taken the file, which a slow disk does
+// long after the usual 10 s time-out. Its answer held back 11 s, an upload and a
+// remote copy of 12 MiB still end complete; so does the upload whose close, sent
+// right behind the flush, cannot be answered sooner (a server answers in order).
+TEST_F(TransferFaults, SlowFlushOfALargeFileIsWaitedFor) {
+    std::string body(12 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+    spit(local_.path() / "source", body);
+    put("source", body);
+    faults_->set_rules(R"([{"op": "fsync@openssh.com", "path": "flushed", "action": "delay", "seconds": 11},
+                           {"op": "CLOSE", "path": "flushed.part", "action": "delay", "seconds": 11}])");
+    struct Case {
+        const char* what;
+        std::string target;
+        std::function<VoidResult(sftp::SftpClient&)> run;
+    };
+    const Case cases[] = {
+        {"upload", "flushed",
+         [&](sftp::SftpClient& c) { return sftp::upload_file(c, local_.path() / "source", rpath("flushed")); }},
+        {"remote copy", "flushed-copy",
+         [&](sftp::SftpClient& c) { return sftp::copy_remote_file(*c.session, rpath("source"), rpath("flushed-copy")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = on_own_session(c.run);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(slurp(remote_.path() / c.target) == body);
+    }
+    faults_->clear();
+    EXPECT_EQ(names_in(remote_.path()), (std::vector<std::string>{"flushed", "flushed-copy", "source"}));
 }
 
 // A large upload flushes what it has written from a second channel while it writes.

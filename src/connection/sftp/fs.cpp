@@ -231,7 +231,7 @@ VoidResult copy_remote_file(SftpSession& s, std::string_view src, std::string_vi
         }
     }
     if (s.has_fsync())
-        if (auto f = s.fsync(out.get()); !f) return fail(f.error().to_error());
+        if (auto f = s.fsync(out.get(), offset); !f) return fail(f.error().to_error());
     if (auto c = out.close(); !c) return fail(c.error().to_error());
     return {};
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -61,8 +62,12 @@ struct Core {
 
     std::mutex m;
     std::unordered_map<std::uint32_t, Callback> pending;
-    std::deque<std::pair<clock::time_point, std::uint32_t>> deadlines;  // in send order
+    std::set<std::pair<clock::time_point, std::uint32_t>> deadlines;  // earliest first
     std::uint32_t next_id = 1;
+    // The last request given extra time and its deadline: a server
+    // answers in order, so what is sent behind it cannot be due before it.
+    std::uint32_t slow_id = 0;
+    clock::time_point slow_until;
     bool dead = false;
     SftpError dead_error;
 
@@ -74,8 +79,10 @@ struct Core {
     void send(PacketBuilder pkt, Callback cb, bool may_block = true) {
         send(std::move(pkt).finish(), std::move(cb), may_block);
     }
-    // A finished packet whose id field is still to be filled in.
-    void send(std::vector<std::uint8_t> bytes, Callback cb, bool may_block = true) {
+    // A finished packet whose id field is still to be filled in; its answer is due
+    // within the session's time-out, plus `extra` for a request known to be slow.
+    void send(std::vector<std::uint8_t> bytes, Callback cb, bool may_block = true,
+              std::chrono::milliseconds extra = {}) {
         std::uint32_t id;
         {
             std::unique_lock g(m);
@@ -88,7 +95,14 @@ struct Core {
             do id = next_id++;
             while (id == 0 || pending.contains(id));
             pending.emplace(id, std::move(cb));
-            deadlines.emplace_back(clock::now() + timeout, id);
+            auto due = clock::now() + timeout + std::max(extra, std::chrono::milliseconds(0));
+            if (extra > std::chrono::milliseconds(0)) {
+                slow_id = id;
+                slow_until = due;
+            } else if (slow_id != 0 && pending.contains(slow_id)) {
+                due = std::max(due, slow_until);
+            }
+            deadlines.emplace(due, id);
         }
         put_u32(bytes.data() + kLengthField + 1, id);
         sent.fetch_add(1, std::memory_order_relaxed);
@@ -136,16 +150,16 @@ struct Core {
         {
             std::lock_guard g(m);
             while (!deadlines.empty()) {
-                auto [when, id] = deadlines.front();
+                auto [when, id] = *deadlines.begin();
                 auto it = pending.find(id);
                 if (it == pending.end()) {
-                    deadlines.pop_front();
+                    deadlines.erase(deadlines.begin());
                     continue;
                 }
                 if (when > now) break;
                 overdue.push_back(std::move(it->second));
                 pending.erase(it);
-                deadlines.pop_front();
+                deadlines.erase(deadlines.begin());
             }
         }
         const SftpError e = transport_error(Status::TimedOut);
@@ -156,7 +170,7 @@ struct Core {
         std::lock_guard g(m);
         auto wait = kReaderTick;
         if (!deadlines.empty()) {
-            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.front().first - clock::now()) +
+            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->first - clock::now()) +
                          std::chrono::milliseconds(1);
             wait = std::clamp(until, std::chrono::milliseconds(1), kReaderTick);
         }
@@ -265,20 +279,23 @@ struct SftpSession::Impl {
     Limits limits;
 
     template <class T, class Decode>
-    std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode) {
-        return call_async<T>(std::move(pkt).finish(), decode);
+    std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode, std::chrono::milliseconds extra = {}) {
+        return call_async<T>(std::move(pkt).finish(), decode, extra);
     }
     template <class T, class Decode>
-    std::future<SftpResult<T>> call_async(std::vector<std::uint8_t> pkt, Decode decode) {
+    std::future<SftpResult<T>> call_async(std::vector<std::uint8_t> pkt, Decode decode,
+                                          std::chrono::milliseconds extra = {}) {
         auto p = std::make_shared<std::promise<SftpResult<T>>>();
         auto f = p->get_future();
-        core->send(std::move(pkt), [p, decode, core = core.get()](const SftpError* e, std::uint8_t type,
-                                                                   PacketReader* r) {
-            if (e)
-                p->set_value(std::unexpected(*e));
-            else
-                p->set_value(core->end_on_bad_reply<T>(decode(type, *r)));
-        });
+        core->send(
+            std::move(pkt),
+            [p, decode, core = core.get()](const SftpError* e, std::uint8_t type, PacketReader* r) {
+                if (e)
+                    p->set_value(std::unexpected(*e));
+                else
+                    p->set_value(core->end_on_bad_reply<T>(decode(type, *r)));
+            },
+            true, extra);
         return f;
     }
     template <class T, class Decode>
@@ -485,16 +502,20 @@ std::future<SftpResult<Attrs>> SftpSession::fstat_async(const Handle& handle) {
 std::future<SftpResult<void>> SftpSession::fsetstat_async(const Handle& handle, const Attrs& attrs) {
     return impl_->call_async<void>(request(kFsetstat, handle.size() + 40).string(handle).attrs(attrs), decode_status);
 }
-std::future<SftpResult<void>> SftpSession::fsync_async(const Handle& handle) {
+std::future<SftpResult<void>> SftpSession::fsync_async(const Handle& handle, std::uint64_t unflushed) {
     if (!has_fsync()) return ready(unsupported());
+    const auto write_back = std::chrono::milliseconds((unflushed >> 20) * 1000);
     return impl_->call_async<void>(
-        request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle), decode_status);
+        request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle), decode_status,
+        write_back);
 }
 SftpResult<Attrs> SftpSession::fstat(const Handle& handle) { return fstat_async(handle).get(); }
 SftpResult<void> SftpSession::fsetstat(const Handle& handle, const Attrs& attrs) {
     return fsetstat_async(handle, attrs).get();
 }
-SftpResult<void> SftpSession::fsync(const Handle& handle) { return fsync_async(handle).get(); }
+SftpResult<void> SftpSession::fsync(const Handle& handle, std::uint64_t unflushed) {
+    return fsync_async(handle, unflushed).get();
+}
 
 std::future<SftpResult<std::vector<std::uint8_t>>> SftpSession::read_async(const Handle& handle,
                                                                            std::uint64_t offset,

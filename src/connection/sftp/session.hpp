@@ -154,7 +154,10 @@ public:
     void close_nowait(const Handle& handle);
     SftpResult<Attrs> fstat(const Handle& handle);
     SftpResult<void> fsetstat(const Handle& handle, const Attrs& attrs);
-    SftpResult<void> fsync(const Handle& handle);  // needs has_fsync()
+    // needs has_fsync(). A flush answers once the disk has taken `unflushed` bytes,
+    // about a second per MiB on a slow or busy disk: it is given that time beyond
+    // the session's time-out, and so are the requests sent behind it.
+    SftpResult<void> fsync(const Handle& handle, std::uint64_t unflushed = 0);
     // One READ; an empty result means end of file. `length` is cut to max_read_size().
     SftpResult<std::vector<std::uint8_t>> read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
     // One WRITE of at most max_write_size() bytes.
@@ -178,7 +181,9 @@ public:
     std::future<SftpResult<Handle>> open_async(std::string_view path, std::uint32_t flags, const Attrs& attrs = {});
     std::future<SftpResult<Attrs>> fstat_async(const Handle& handle);
     std::future<SftpResult<void>> fsetstat_async(const Handle& handle, const Attrs& attrs);
-    std::future<SftpResult<void>> fsync_async(const Handle& handle);  // needs has_fsync()
+    // needs has_fsync(); `unflushed`: bytes written since the last flush, which the
+    // server's disk must take before it answers (see fsync)
+    std::future<SftpResult<void>> fsync_async(const Handle& handle, std::uint64_t unflushed = 0);
     std::future<SftpResult<void>> close_async(const Handle& handle);
 
     // Requests sent so far (benchmarks count them).

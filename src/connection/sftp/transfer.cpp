@@ -408,9 +408,10 @@ struct FinalRequests {
     std::future<SftpResult<Attrs>> final_st;
     std::future<SftpResult<void>> closed;
 
-    void send(SftpSession& s, const Handle& h, const std::optional<Attrs>& times) {
+    // `written` bytes went to the handle (the flush is given time to write them back).
+    void send(SftpSession& s, const Handle& h, const std::optional<Attrs>& times, std::uint64_t written) {
         if (times) times_set = s.fsetstat_async(h, *times);
-        if (s.has_fsync()) flushed = s.fsync_async(h);
+        if (s.has_fsync()) flushed = s.fsync_async(h, written);
         final_st = s.fstat_async(h);
         closed = s.close_async(h);
     }
@@ -476,13 +477,13 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
         if (!handle) return fail("Failed to create temp file " + temp + ": " + handle.error().text);
     }
 
+    struct stat st{};
+    const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::optional<EarlyFlush> early;
-    if (struct stat st{}; s.has_fsync() && ::fstat(fd->get(), &st) == 0 &&
-                          static_cast<std::uint64_t>(st.st_size) >= EarlyFlush::kMinSize)
-        early.emplace(client, temp);
+    if (s.has_fsync() && size >= EarlyFlush::kMinSize) early.emplace(client, temp);
     FinalRequests tail;
     auto send_tail = [&] {
-        tail.send(s, *handle, times);
+        tail.send(s, *handle, times, size);
         if (early) early->begin_close();  // closes while the final flush runs
         if (hooks.tail_sent) hooks.tail_sent();
     };
@@ -670,7 +671,7 @@ void UploadSeries::send_body(SentAhead& a) {
     if (n < 0 || static_cast<std::size_t>(n) >= req.data().size()) return leave();  // unreadable, or grown
     a.bytes = static_cast<std::size_t>(n);
     if (n > 0) a.write = s.write_async(std::move(req), a.bytes);
-    a.tail.send(s, *a.handle, a.item.times);
+    a.tail.send(s, *a.handle, a.item.times, a.bytes);
 }
 
 void UploadSeries::abandon(std::size_t from) {
