@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "util/encoding.hpp"
 
@@ -38,6 +39,12 @@ void random_bytes(std::span<std::uint8_t> out) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    random_bytes(b);
+    return hex_encode(b);
 }
 
 Uuid Uuid::random_v4() {

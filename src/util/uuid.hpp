@@ -13,6 +13,8 @@ namespace pal {
 
 // Fills `out` from the operating system's random source (getrandom); aborts if it cannot.
 void random_bytes(std::span<std::uint8_t> out);
+// `n` random bytes in hex: a suffix that keeps a temporary name apart from others.
+std::string random_hex(std::size_t n);
 
 struct Uuid {
     std::array<std::uint8_t, 16> bytes{};

@@ -21,7 +21,7 @@
 
 namespace pal::sftp {
 
-class CancelToken;  // see transfer.cpp / cancel.hpp: a per-host cancel generation
+class CancelToken;  // see cancel.hpp: a per-host cancel generation
 
 // Uploads `local` to `remote`, stopping with "Cancelled by user" once `cancel` fires.
 // `times` (access and modification) are given to the new file before it takes the
