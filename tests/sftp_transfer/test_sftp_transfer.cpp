@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "app/sftp_sources.hpp"
 #include "connection/sftp/cancel.hpp"
 #include "connection/sftp/client.hpp"
+#include "connection/sftp/request_window.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "support/file_bytes.hpp"
@@ -282,6 +284,40 @@ TEST_F(SftpTransfer, DownloadReplacesOnlyOnSuccess) {
     ASSERT_TRUE(sftp::download_file(client, rpath("empty"), local_ / "new"));
     EXPECT_EQ(slurp(local_ / "new"), "");
     EXPECT_EQ(names_in(local_), (std::vector<std::string>{"new", "old"}));
+}
+
+// Every transfer on a session takes its requests from that session's one window, and
+// only from that one: with the window all taken a download waits, one on another
+// session goes ahead, and the first goes on once slots come back.
+TEST_F(SftpTransfer, TransfersShareTheirSessionsWindowOnly) {
+    auto data = random_bytes_text(1024 * 1024 + 5, 4);
+    spit(remote_ / "w.bin", data);
+    auto first = sftp::get_or_create_sftp_session(sftp_sources(app_.state), host_id());
+    ASSERT_TRUE(first) << first.error().text();
+    auto other_id = app_.call("sftp_open_session", {{"hostId", host_id()}});
+    ASSERT_TRUE(other_id.ok) << other_id.body;
+    const auto other_key = Json::parse(other_id.body).get<std::string>();
+    auto other = sftp::get_or_create_sftp_session(sftp_sources(app_.state), other_key);
+    ASSERT_TRUE(other) << other.error().text();
+
+    std::vector<sftp::Slot> held;
+    for (std::size_t i = 0; i < sftp::kWindow; ++i)
+        held.push_back(sftp::next_slot(first->session().request_window(), false));
+    auto waiting = std::async(std::launch::async, [&] {
+        return sftp::download_file(first->client(), rpath("w.bin"), local_ / "first");
+    });
+    auto beside = std::async(std::launch::async, [&] {
+        return sftp::download_file(other->client(), rpath("w.bin"), local_ / "other");
+    });
+    const bool beside_done = beside.wait_for(20s) == std::future_status::ready;
+    const bool waited = waiting.wait_for(300ms) == std::future_status::timeout;
+    held.clear();
+    ASSERT_TRUE(beside_done);
+    EXPECT_TRUE(beside.get());
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(slurp(local_ / "first"), data);
+    EXPECT_EQ(slurp(local_ / "other"), data);
 }
 
 TEST_F(SftpTransfer, DownloadAndClipboardCommands) {

@@ -100,7 +100,7 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
     };
     const std::uint32_t chunk = s.max_read_size();
     std::deque<Read> pending;
-    auto window = SessionWindow::of(s);
+    SessionWindow& window = s.request_window();
     InflightBudget budget(chunk);
     std::uint64_t inflight = 0;
     std::uint64_t next = 0;
@@ -116,7 +116,7 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
     };
     for (;;) {
         while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
-            Slot slot = next_slot(*window, !pending.empty());
+            Slot slot = next_slot(window, !pending.empty());
             if (!slot) break;
             send_read(next, chunk, std::move(slot));
             next += chunk;

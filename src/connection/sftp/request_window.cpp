@@ -1,24 +1,8 @@
 #include "connection/sftp/request_window.hpp"
 
 #include <algorithm>
-#include <map>
 
 namespace pal::sftp {
-
-std::shared_ptr<SessionWindow> SessionWindow::of(const SftpSession& s) {
-    struct Registry {
-        std::mutex m;
-        std::map<const SftpSession*, std::weak_ptr<SessionWindow>> all;
-    };
-    static auto* registry = new Registry;  // never destroyed: transfers may outlive static teardown
-    std::lock_guard g(registry->m);
-    auto& all = registry->all;
-    std::erase_if(all, [](const auto& e) { return e.second.expired(); });
-    auto& entry = all[&s];
-    auto w = entry.lock();
-    if (!w) entry = w = std::make_shared<SessionWindow>();
-    return w;
-}
 
 bool SessionWindow::try_take() {
     std::lock_guard g(m_);

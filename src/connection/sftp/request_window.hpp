@@ -1,18 +1,16 @@
 #pragma once
 // Flow control of the transfers: how many requests are in flight on one session
-// (SessionWindow) and how many bytes one transfer keeps in flight (InflightBudget).
+// (SessionWindow, owned by the session) and how many bytes one transfer keeps in
+// flight (InflightBudget).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <utility>
 
 namespace pal::sftp {
-
-class SftpSession;
 
 // Up to 64 requests in flight per session, each as large as the server's limits allow
 // (255 KiB from OpenSSH; 32 KiB from a server that names none).
@@ -23,7 +21,6 @@ inline constexpr std::size_t kWindow = 64;
 // requests at the server, and the last would wait out its time limit behind the others.
 class SessionWindow {
 public:
-    static std::shared_ptr<SessionWindow> of(const SftpSession& s);
     bool try_take();
     void take();
     void give();

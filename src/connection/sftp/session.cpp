@@ -14,6 +14,7 @@
 
 #include "connection/sftp/protocol.hpp"
 #include "connection/sftp/replies.hpp"
+#include "connection/sftp/request_window.hpp"
 #include "connection/ssh_channel.hpp"
 
 namespace pal::sftp {
@@ -277,6 +278,7 @@ struct SftpSession::Impl {
     std::shared_ptr<Core> core;
     std::thread reader;
     Limits limits;
+    SessionWindow window;  // a transfer holds the session for as long as it holds slots
 
     template <class T, class Decode>
     std::future<SftpResult<T>> call_async(PacketBuilder pkt, Decode decode, std::chrono::milliseconds extra = {}) {
@@ -396,6 +398,8 @@ bool SftpSession::is_alive() const {
 }
 
 std::uint64_t SftpSession::requests_sent() const { return impl_->core->sent.load(); }
+
+SessionWindow& SftpSession::request_window() { return impl_->window; }
 
 std::future<SftpResult<Attrs>> SftpSession::stat_async(std::string_view path) {
     return impl_->call_async<Attrs>(request(kStat, path.size() + 4).string(path), decode_attrs);

@@ -23,6 +23,8 @@ namespace pal::connection { class SshChannel; }
 
 namespace pal::sftp {
 
+class SessionWindow;  // request_window.hpp
+
 // SFTP v3 status codes, plus our own for failures that never reached the server.
 enum class Status : std::uint32_t {
     Ok = 0,
@@ -188,6 +190,8 @@ public:
 
     // Requests sent so far (benchmarks count them).
     std::uint64_t requests_sent() const;
+    // The requests in flight that every transfer on this session shares.
+    SessionWindow& request_window();
 
     struct Impl;
     explicit SftpSession(std::unique_ptr<Impl> impl);

@@ -91,14 +91,14 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
         std::future<SftpResult<void>> answer;
     };
     std::deque<Write> pending;
-    auto window = SessionWindow::of(s);
+    SessionWindow& window = s.request_window();
     InflightBudget budget(chunk);
     std::uint64_t inflight = 0;
     StreamOutcome out;
     bool eof = false;
     while (!eof || !pending.empty()) {
         while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
-            Slot slot = next_slot(*window, !pending.empty());
+            Slot slot = next_slot(window, !pending.empty());
             if (!slot) break;
             // The file is read straight into the request packet.
             WriteRequest req = s.begin_write(h, out.sent, chunk);
