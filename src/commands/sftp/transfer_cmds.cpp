@@ -33,7 +33,9 @@ namespace pal {
 namespace {
 
 constexpr std::string_view kIoLog = "palisandrix::commands::sftp::io";
-constexpr std::string_view kCancelLog = "palisandrix::commands::app_cmds";
+// A cancel is logged under the app commands' target (commands/app_cmds.cpp), where
+// readers of the log have always found it; the command stays beside the uploads it stops.
+constexpr std::string_view kAppCommandsLog = "palisandrix::commands::app_cmds";
 constexpr std::string_view kInvalidBase64 = "Invalid Base64";
 
 // A text argument without a copy: the base64 of a whole file can be large.
@@ -195,7 +197,7 @@ Result<Json> cancel_transfer(CommandContext& ctx) {
     auto map = ctx.state().transfer_cancel_flags.read();
     if (auto it = map->find(host_id); it != map->end()) {
         it->second->cancel();
-        log::info(kCancelLog, "Cancellation requested for host {}", host_id);
+        log::info(kAppCommandsLog, "Cancellation requested for host {}", host_id);
     }
     return Json(nullptr);
 }
