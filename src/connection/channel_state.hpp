@@ -20,7 +20,7 @@ struct ChannelState {
     // stops the window adjustments, so the server holds back.
     static constexpr std::size_t kInboxLimit = 256 * 1024;
     // A stream channel (shell, command) instead keeps the window from being reopened
-    // while its reader is behind (see take_amount in ssh_client.cpp), which bounds what it
+    // while its reader is behind (see take_amount in channel_flow.cpp), which bounds what it
     // holds to about two libssh windows; this limit is only the last guard.
     static constexpr std::size_t kStreamInboxLimit = 4u << 20;
     // A stream channel takes what libssh holds (and so reopens the window) only once
@@ -79,6 +79,19 @@ struct ChannelState {
     std::atomic<bool> wide_window{false};  // a bulk channel (SFTP): keep kWideWindow open
     std::size_t taken_since_widened = 0;  // bytes taken from libssh since the window was last widened
     bool take_all = false;                // on_data takes everything, inbox full or not
+
+    // Flow control, owner thread only (channel_flow.cpp).
+    // Routes libssh's events for `channel` (just made, not yet open) into this state.
+    void install_callbacks();
+    // A bulk channel (SFTP): its window is widened at once and kept wide.
+    void use_wide_window();
+    // One round of the owner's loop: takes what libssh holds once the reader caught up,
+    // keeps a bulk window wide, sends the outbox, then end of file and close if asked.
+    void pump();
+    // Closes and frees the libssh channel (nothing once it is gone).
+    void release_channel();
+    // Frees a channel the server never opened, without a close.
+    void free_unopened_channel();
 
     // Queues a message for the handle (m must not be held).
     void deliver(ChannelMessage msg) {

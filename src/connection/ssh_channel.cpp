@@ -57,13 +57,7 @@ VoidResult SshChannel::request_subsystem(std::string_view name) {
     // Runs on the owner thread, which alone touches the window fields.
     return channel_request(*client_, state_, [n, st = state_.get()](ssh_channel ch) {
         int rc = ssh_channel_request_subsystem(ch, n.c_str());
-        if (rc == SSH_OK) {
-            // A subsystem carries bulk data (SFTP): widen its window at once.
-            st->wide_window = true;
-            st->taken_since_widened = ChannelState::kWideWindow;
-            std::lock_guard g(st->m);
-            st->keep_spare = true;
-        }
+        if (rc == SSH_OK) st->use_wide_window();  // a subsystem carries bulk data (SFTP)
         return rc;
     });
 }

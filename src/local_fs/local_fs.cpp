@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,29 +63,47 @@ struct Child {
     bool is_dir;
 };
 
+// Calls `visit` with each entry of the open folder but "." and "..", until it fails;
+// a failed read of the folder fails with its errno.
+template <class Visit>
+VoidResult each_entry(DIR* d, Visit&& visit) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail_errno(errno);
+            return {};
+        }
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        if (auto r = visit(*e); !r) return r;
+    }
+}
+
+// The entry's own stat (a link's, not its target's); nullopt when it was removed
+// since the folder was read.
+Result<std::optional<struct stat>> stat_entry(DIR* d, const char* name) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    return fail_errno(errno);
+}
+
 Result<std::vector<Child>> read_children(const std::string& dir) {
     UniqueDir d(::opendir(dir.c_str()));
     if (!d) return fail_errno(errno);
     std::vector<Child> out;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d.get());
-        if (!e) {
-            if (errno != 0) return fail_errno(errno);
-            break;
+    auto read = each_entry(d.get(), [&](const dirent& e) -> VoidResult {
+        bool is_dir = e.d_type == DT_DIR;
+        if (e.d_type == DT_UNKNOWN) {
+            auto st = stat_entry(d.get(), e.d_name);
+            if (!st) return fail(st.error());
+            if (!*st) return {};
+            is_dir = S_ISDIR((*st)->st_mode);
         }
-        if (is_dot_or_dotdot(e->d_name)) continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return fail_errno(errno);
-            }
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        out.push_back({e->d_name, is_dir});
-    }
+        out.push_back({e.d_name, is_dir});
+        return {};
+    });
+    if (!read) return fail(read.error());
     return out;
 }
 
@@ -135,26 +154,19 @@ Result<std::vector<FileEntry>> local_list_dir(std::string_view path) {
     UniqueDir d(::opendir(dir.c_str()));
     if (!d) return fail_errno(errno);
     std::vector<FileEntry> out;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d.get());
-        if (!e) {
-            if (errno != 0) return fail_errno(errno);
-            break;
-        }
-        if (is_dot_or_dotdot(e->d_name)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // removed since the folder was read
-            return fail_errno(errno);
-        }
+    auto read = each_entry(d.get(), [&](const dirent& e) -> VoidResult {
+        auto st = stat_entry(d.get(), e.d_name);
+        if (!st) return fail(st.error());
+        if (!*st) return {};
         FileEntry fe;
-        fe.name = file_name_text(e->d_name);
-        fe.is_dir = S_ISDIR(st.st_mode);
-        fe.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        fe.modified = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+        fe.name = file_name_text(e.d_name);
+        fe.is_dir = S_ISDIR((*st)->st_mode);
+        fe.size = (*st)->st_size > 0 ? static_cast<std::uint64_t>((*st)->st_size) : 0;
+        fe.modified = (*st)->st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>((*st)->st_mtim.tv_sec) : 0;
         out.push_back(std::move(fe));
-    }
+        return {};
+    });
+    if (!read) return fail(read.error());
     sftp::sort_dir_entries(out);
     return out;
 }

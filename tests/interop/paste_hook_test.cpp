@@ -1,6 +1,7 @@
 // The paste hook on a private Xvfb: small X windows of our own stand in for a file
 // manager and for other programs, and xdotool makes the clicks a user would.
 #include "interop/paste_hook.hpp"
+#include "interop/paste_hook_seams.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
