@@ -14,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "util/encoding.hpp"
 #include "util/fd.hpp"
 #include "util/fd_io.hpp"
 #include "util/uuid.hpp"
@@ -25,10 +24,8 @@ namespace pal {
 namespace {
 
 Result<fs::path> write_temp_sibling(const fs::path& path, std::span<const std::uint8_t> data) {
-    std::uint8_t rnd[8];
-    random_bytes(rnd);
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(rnd));
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(8));
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(errno_text(errno));
     if (!write_all(fd.get(), data.data(), data.size())) {
