@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/test_app.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace pal;
 

@@ -5,8 +5,8 @@
 #include "commands/registry.hpp"
 #include "config/security.hpp"
 #include "config/store.hpp"
+#include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_app.hpp"
 
 using namespace pal;
 using pal::testing::LogCapture;

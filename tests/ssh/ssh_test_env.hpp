@@ -7,9 +7,9 @@
 
 #include "commands/registry.hpp"
 #include "config/store.hpp"
+#include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/test_app.hpp"
 
 namespace pal::testing {
 

@@ -12,9 +12,9 @@
 
 #include "config/store.hpp"
 #include "startup/all_commands.hpp"
+#include "support/app_fixture.hpp"
 #include "support/sftp_fault_server.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/test_app.hpp"
 
 namespace pal::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "commands/registry.hpp"
+#include "support/app_fixture.hpp"
 #include "support/files.hpp"
-#include "support/test_app.hpp"
 #include "sync/tool_probe.hpp"
 
 namespace pal::sync {

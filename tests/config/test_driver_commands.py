@@ -126,5 +126,5 @@ class DriverCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     if not DRIVER:
-        sys.exit("usage: driver_commands_test.py PALISANDRIX_DRIVER")
+        sys.exit("usage: test_driver_commands.py PALISANDRIX_DRIVER")
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -154,5 +154,5 @@ class BadRequests(unittest.TestCase):
 
 if __name__ == "__main__":
     if not DRIVER:
-        sys.exit("usage: bad_requests_test.py PALISANDRIX_DRIVER")
+        sys.exit("usage: test_bad_requests.py PALISANDRIX_DRIVER")
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -11,7 +11,7 @@
 
 #include "commands/registry.hpp"
 #include "host_port/terminal_output.hpp"
-#include "support/test_app.hpp"
+#include "support/app_fixture.hpp"
 #include "terminal/pty.hpp"
 
 namespace pal {

@@ -15,8 +15,8 @@
 #include "serial/stream.hpp"
 #include "serial/tty_port.hpp"
 #include "socat_pair.hpp"
+#include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_app.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
 
