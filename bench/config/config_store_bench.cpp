@@ -5,7 +5,7 @@
 
 #include "config/sealed_inventory.hpp"
 #include "config/store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/log.hpp"
 
 using namespace pal;

@@ -16,7 +16,7 @@
 #include "monitor/metrics_loop.hpp"
 #include "monitor/probe_parser.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 

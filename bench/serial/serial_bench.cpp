@@ -18,7 +18,7 @@
 #include "serial/enumerator.hpp"
 #include "serial/session_sender.hpp"
 #include "support/recording_host.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "serial/socat_pair.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"

@@ -30,7 +30,7 @@
 #include "commands/registry.hpp"
 #include "config/store.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/log.hpp"
 #include "util/worker_pool.hpp"
 

@@ -23,7 +23,7 @@
 #include "connection/ssh_connection.hpp"
 #include "support/sftp_fault_server.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 using namespace pal;
 using namespace pal::testing;

@@ -20,7 +20,7 @@
 #include "config/store.hpp"
 #include "connection/ssh_shell.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/log.hpp"
 #include "util/worker_pool.hpp"
 

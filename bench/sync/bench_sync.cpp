@@ -25,7 +25,7 @@
 #include "config/store.hpp"
 #include "support/recording_host.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/log.hpp"
 #include "util/worker_pool.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "host_port/host.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "terminal/pty.hpp"
 #include "terminal/shell_process.hpp"
 

@@ -6,25 +6,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
-#include "support/recording_host.hpp"
-#include "util/worker_pool.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace pal;
 
 namespace {
 
-struct Fixture {
-    pal::testing::RecordingHost host;
-    WorkerPool pool;
-    AppState state;
-    Dispatcher d{state};
+struct Fixture : pal::testing::TestApp {
     Fixture() {
-        state.host = &host;
-        state.pool = &pool;
         // Echo commands exercising each argument kind, in table order.
-        d.add("save_ssh_host", [](CommandContext& c) -> Result<Json> {
+        dispatcher.add("save_ssh_host", [](CommandContext& c) -> Result<Json> {
             Json out;
             out["name"] = c.text("name");
             out["port"] = c.u16("port");
@@ -32,23 +23,23 @@ struct Fixture {
             out["color"] = color ? Json(*color) : Json(nullptr);
             return out;
         });
-        d.add("resize", [](CommandContext& c) -> Result<Json> { return Json(c.u32("rows")); });
-        d.add("toggle", [](CommandContext& c) -> Result<Json> { return Json(c.flag("enabled")); });
-        d.add("delete_ssh_host", [](CommandContext& c) -> Result<Json> {
+        dispatcher.add("resize", [](CommandContext& c) -> Result<Json> { return Json(c.u32("rows")); });
+        dispatcher.add("toggle", [](CommandContext& c) -> Result<Json> { return Json(c.flag("enabled")); });
+        dispatcher.add("delete_ssh_host", [](CommandContext& c) -> Result<Json> {
             c.text("id");
             return Json(nullptr);
         });
-        d.add("fails", [](CommandContext&) -> Result<Json> { return fail("Session not found"); });
-        d.add("throws", [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
-        d.add("list", [](CommandContext& c) -> Result<Json> { return Json(c.text_array("excludes")); });
-        d.add("copy", [](CommandContext& c) -> Result<Json> {
+        dispatcher.add("fails", [](CommandContext&) -> Result<Json> { return fail("Session not found"); });
+        dispatcher.add("throws", [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
+        dispatcher.add("list", [](CommandContext& c) -> Result<Json> { return Json(c.text_array("excludes")); });
+        dispatcher.add("copy", [](CommandContext& c) -> Result<Json> {
             auto src = c.text("src");
             auto dst = c.opt_text("dst");
             return Json(src + dst.value_or(""));
         });
-        d.add("send", [](CommandContext& c) -> Result<Json> { return Json(c.text("data")); });
+        dispatcher.add("send", [](CommandContext& c) -> Result<Json> { return Json(c.text("data")); });
         // Outside bytes in an error text: a file name that is not UTF-8, a cut character.
-        d.add("fails_with_bytes", [](CommandContext&) -> Result<Json> {
+        dispatcher.add("fails_with_bytes", [](CommandContext&) -> Result<Json> {
             return fail("Permission denied: bad\xff.txt in caf\xc3");
         });
     }
@@ -114,7 +105,7 @@ TEST(Dispatcher, ArgumentRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
-        Reply r = f.d.call(c.cmd, Json::parse(c.args));
+        Reply r = f.dispatcher.call(c.cmd, Json::parse(c.args));
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.body, c.body);
     }
@@ -123,7 +114,7 @@ TEST(Dispatcher, ArgumentRules) {
 TEST(Dispatcher, UnknownNameIsNotTaken) {
     Fixture f;
     bool called = false;
-    EXPECT_FALSE(f.d.invoke("nope", Json::object(), [&](Reply) { called = true; }));
+    EXPECT_FALSE(f.dispatcher.invoke("nope", Json::object(), [&](Reply) { called = true; }));
     EXPECT_FALSE(called);
 }
 
@@ -131,7 +122,7 @@ TEST(Dispatcher, ConcurrentCallsAreEachAnsweredOnceOffTheCallingThread) {
     Fixture f;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> ran_on_caller{false};
-    f.d.add("slow_echo", [&](CommandContext& c) -> Result<Json> {
+    f.dispatcher.add("slow_echo", [&](CommandContext& c) -> Result<Json> {
         if (std::this_thread::get_id() == caller) ran_on_caller = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Json(c.u32("n"));
@@ -143,7 +134,7 @@ TEST(Dispatcher, ConcurrentCallsAreEachAnsweredOnceOffTheCallingThread) {
     int done = 0;
     for (int i = 0; i < kCalls; ++i) {
         const char* cmd = i % 10 == 0 ? "throws" : "slow_echo";
-        ASSERT_TRUE(f.d.invoke(cmd, Json{{"n", i}}, [&, i](Reply r) {
+        ASSERT_TRUE(f.dispatcher.invoke(cmd, Json{{"n", i}}, [&, i](Reply r) {
             std::lock_guard g(m);
             answers[static_cast<std::uint32_t>(i)]++;
             if (i % 10 != 0) EXPECT_EQ(r.body, std::to_string(i));

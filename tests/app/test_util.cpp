@@ -12,7 +12,7 @@
 
 #include <map>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
 #include "util/file_names.hpp"

@@ -1,5 +1,5 @@
 // config-file-tool: our key-file and inventory code behind a command line, for the
-// independent implementation in cross_implementation_test.py. One JSON line out:
+// independent implementation in test_cross_implementation.py. One JSON line out:
 //   load-key FILE                   {"status":"Ready","key":HEX} | {"status":"Protected"} | {"error":TEXT}
 //   unlock-key FILE PASSWORD        {"key":HEX} | {"error":TEXT}
 //   set-password FILE KEYHEX [PW]   {"ok":true} | {"error":TEXT}      (no PW: remove)

@@ -2,48 +2,25 @@
 // data folder.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "config/security.hpp"
 #include "config/store.hpp"
-#include "support/recording_host.hpp"
-#include "support/temp_dir.hpp"
-#include "util/log.hpp"
-#include "util/worker_pool.hpp"
+#include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace pal;
-using pal::testing::TempDir;
+using pal::testing::LogCapture;
+using pal::testing::TestApp;
 
 namespace {
 
 struct Fixture {
-    TempDir dir;
-    pal::testing::RecordingHost host;
-    WorkerPool pool;
-    AppState state;
-    Dispatcher d{state};
-    std::mutex log_mutex;
-    std::string logs;
+    LogCapture logs;  // first, so that it hears the store's first load
+    TestApp app{register_config_commands};
 
-    Fixture() {
-        log::set_filter("info");
-        log::set_observer([this](log::Level, std::string_view target, std::string_view msg) {
-            std::lock_guard g(log_mutex);
-            logs += std::string(target) + "|" + std::string(msg) + "\n";
-        });
-        state.host = &host;
-        state.pool = &pool;
-        restart();
-        register_config_commands(d);
-    }
-    ~Fixture() { log::set_observer({}); }
+    void restart() { app.state.store = config::ConfigStore::load(app.dir.path()); }
 
-    void restart() { state.store = config::ConfigStore::load(dir.path()); }
-
-    Reply call(std::string_view name, const std::string& args = "{}") { return d.call(name, Json::parse(args)); }
+    Reply call(std::string_view name, const std::string& args = "{}") { return app.call(name, Json::parse(args)); }
     Json ok(std::string_view name, const std::string& args = "{}") {
         Reply r = call(name, args);
         EXPECT_TRUE(r.ok) << name << ": " << r.body;
@@ -54,10 +31,7 @@ struct Fixture {
         EXPECT_FALSE(r.ok) << name << " answered " << r.body;
         return r.body;
     }
-    std::string log_text() {
-        std::lock_guard g(log_mutex);
-        return logs;
-    }
+    std::string log_text() const { return logs.text(); }
 };
 
 }  // namespace
@@ -116,8 +90,8 @@ TEST(ConfigCommands, MasterPasswordLifecycle) {
     EXPECT_EQ(f.ok("get_lock_status"), true);
 
     std::string logs = f.log_text();
-    EXPECT_NE(logs.find("palisandrix::config::security|Master Password Set: Encrypted"), std::string::npos);
-    EXPECT_NE(logs.find("palisandrix::config::security|Master Password Removed: Plain"), std::string::npos);
+    EXPECT_NE(logs.find("palisandrix::config::security Master Password Set: Encrypted"), std::string::npos);
+    EXPECT_NE(logs.find("palisandrix::config::security Master Password Removed: Plain"), std::string::npos);
     for (const char* secret : {"éé", "second-pw", "fourth-pw"}) EXPECT_EQ(logs.find(secret), std::string::npos);
 }
 
@@ -130,7 +104,7 @@ TEST(ConfigCommands, LockedStoreRefusesChanges) {
     EXPECT_EQ(f.err("delete_ssh_host", R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"})"), locked);
     EXPECT_EQ(f.err("save_serial_device", R"({"instanceId":"i","friendlyName":"f"})"), locked);
     EXPECT_EQ(f.err("save_app_config", R"({"config":{"hosts":{},"serial_profiles":{},"blocked_devices":[]}})"), locked);
-    EXPECT_NE(f.log_text().find("palisandrix::commands::app_cmds|Failed to update config store: Cannot update while locked"),
+    EXPECT_NE(f.log_text().find("palisandrix::commands::app_cmds Failed to update config store: Cannot update while locked"),
               std::string::npos);
 }
 
@@ -163,7 +137,7 @@ TEST(ConfigCommands, InventoryCommands) {
     ASSERT_EQ(web_ids.size(), 2u);
     EXPECT_NE(web_ids[0], web_ids[1]);
     std::string logs = f.log_text();
-    EXPECT_NE(logs.find("palisandrix::commands::app_cmds|Saving SSH Host: web (root@10.0.0.5:0)"), std::string::npos);
+    EXPECT_NE(logs.find("palisandrix::commands::app_cmds Saving SSH Host: web (root@10.0.0.5:0)"), std::string::npos);
     EXPECT_EQ(logs.find("hunter22"), std::string::npos);
 
     // Any accepted UUID spelling deletes the same host.

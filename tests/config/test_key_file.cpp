@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <mutex>
 
 #include "config/key_envelope.hpp"
 #include "config/security.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
-#include "util/log.hpp"
 
 using namespace pal;
 using namespace pal::config;
+using pal::testing::LogCapture;
 using pal::testing::TempDir;
 
 namespace {
@@ -33,26 +33,6 @@ std::string numbers(int count, int value = 7) {
     for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::to_string(value);
     return s + "]";
 }
-
-// Collects log records while alive.
-struct LogCapture {
-    LogCapture() {
-        log::set_filter("info");
-        log::set_observer([this](log::Level, std::string_view target, std::string_view msg) {
-            std::lock_guard g(m);
-            lines.push_back(std::string(target) + "|" + std::string(msg));
-        });
-    }
-    ~LogCapture() { log::set_observer({}); }
-    std::string all() {
-        std::lock_guard g(m);
-        std::string s;
-        for (auto& l : lines) s += l + "\n";
-        return s;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-};
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -235,10 +215,10 @@ TEST(KeyFile, PasswordWrapAndUnwrap) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, key);
 
-    std::string log = logs.all();
-    EXPECT_NE(log.find("palisandrix::config::security|Master Password Set: Encrypted"), std::string::npos) << log;
-    EXPECT_NE(log.find("palisandrix::config::security|Master Password Set: None (Plain)"), std::string::npos);
-    EXPECT_NE(log.find("palisandrix::config::security|Master Password Removed: Plain"), std::string::npos);
+    std::string log = logs.text();
+    EXPECT_NE(log.find("palisandrix::config::security Master Password Set: Encrypted"), std::string::npos) << log;
+    EXPECT_NE(log.find("palisandrix::config::security Master Password Set: None (Plain)"), std::string::npos);
+    EXPECT_NE(log.find("palisandrix::config::security Master Password Removed: Plain"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(log.find("pw12"), std::string::npos);
     EXPECT_EQ(log.find(hex_encode(key)), std::string::npos);

@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "config/sealed_inventory.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/files.hpp"
 
 using namespace pal;

@@ -7,7 +7,7 @@
 
 #include "config/sealed_inventory.hpp"
 #include "config/store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 

@@ -1,20 +1,19 @@
 #pragma once
 // SFTP tests: the SSH test application with the SFTP session commands, saved hosts
-// on a test server, and small helpers for files on the server (which is this machine).
+// on a test server (which is this machine, so its files are checked on the local disk).
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/store.hpp"
 #include "connection/sftp/client.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/files.hpp"
 
 namespace pal::testing {
 
-struct SftpTestApp : TestApp {
+struct SftpTestApp : SshApp {
     SftpTestApp() { register_sftp_session_commands(dispatcher); }
 
     // Saves a key-login host for `server` and answers its id text.
@@ -24,18 +23,6 @@ struct SftpTestApp : TestApp {
         return h.id.to_string();
     }
 };
-
-inline std::string read_local(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_local(const std::filesystem::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -49,7 +49,7 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
         ASSERT_TRUE(s.fsync(*f));
         ASSERT_TRUE(s.close(*f));
     }
-    EXPECT_EQ(read_local(remote.path() / "sub/data.bin"), content);
+    EXPECT_EQ(slurp(remote.path() / "sub/data.bin"), content);
 
     auto st = s.stat(dir + "/sub/data.bin");
     ASSERT_TRUE(st);
@@ -89,9 +89,9 @@ TEST(SftpClient, ListsStatsWritesAndReadsFiles) {
     // Create-new refuses an existing file and leaves it untouched.
     auto again = s.open(dir + "/sub/data.bin", sftp::kOpenCreateNew);
     ASSERT_FALSE(again);
-    EXPECT_EQ(read_local(remote.path() / "sub/data.bin").size(), content.size());
+    EXPECT_EQ(slurp(remote.path() / "sub/data.bin").size(), content.size());
 
-    for (int i = 0; i < 250; ++i) write_local(remote.path() / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 250; ++i) spit(remote.path() / ("f" + std::to_string(i)), "x");
     auto list = s.list_dir(dir);
     ASSERT_TRUE(list) << list.error().text;
     EXPECT_EQ(list->size(), 251u);  // "." and ".." left out
@@ -401,7 +401,7 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     const auto host_id = host.id.to_string();
     TempDir remote;
     const std::string dir = remote.path().string();
-    write_local(remote.path() / "file", "12345");
+    spit(remote.path() / "file", "12345");
     faults->give_to_login_user(remote.path());
     faults->set_rules(R"([
         {"op": "MKDIR", "action": "refuse", "status": 3, "message": "Permission denied"},

@@ -8,18 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "commands/registry.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/files.hpp"
 
 namespace pal::testing {
 
 namespace fs = std::filesystem;
 
-struct IoApp : TestApp {
+struct IoApp : SshApp {
     IoApp() { register_sftp_io_commands(dispatcher); }
 
     // The parsed answer; fails the test with the error text otherwise.
@@ -35,18 +34,6 @@ struct IoApp : TestApp {
         return r.ok ? std::string() : r.body;
     }
 };
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 inline bool make_socket(const fs::path& p) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -17,7 +17,7 @@
 #include "connection/sftp/request_window.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
-#include "support/file_bytes.hpp"
+#include "support/files.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 
@@ -69,7 +69,7 @@ protected:
 
     SshdServer* sshd_ = nullptr;
     config::HostConfig host_;
-    TestApp app_;
+    SshApp app_;
     TempDir remote_dir_, local_dir_;
     fs::path remote_, local_;
 };

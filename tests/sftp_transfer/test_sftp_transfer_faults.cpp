@@ -18,7 +18,7 @@
 #include "connection/sftp/fs.hpp"
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
-#include "support/file_bytes.hpp"
+#include "support/files.hpp"
 #include "support/sftp_fault_server.hpp"
 
 namespace pal::testing {
@@ -79,7 +79,7 @@ protected:
     }
 
     SftpFaultServer* faults_ = nullptr;
-    TestApp app_;
+    SshApp app_;
     std::string host_id_;
     TempDir remote_, local_;
 };

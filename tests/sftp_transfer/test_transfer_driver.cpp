@@ -8,7 +8,7 @@
 
 #include "config/store.hpp"
 #include "ssh/ssh_test_env.hpp"
-#include "support/file_bytes.hpp"
+#include "support/files.hpp"
 #include "sftp_transfer/driver_process.hpp"
 
 namespace pal::testing {

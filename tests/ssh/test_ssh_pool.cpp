@@ -16,14 +16,14 @@ namespace {
 
 constexpr const char* kPrimaryLine = "Connecting Primary (Terminal) for ";
 
-std::shared_ptr<connection::SshShell> shell_of(TestApp& app, const std::string& id) {
+std::shared_ptr<connection::SshShell> shell_of(SshApp& app, const std::string& id) {
     auto s = app.state.ssh_sessions.read();
     auto it = s->find(id);
     return it == s->end() ? nullptr : it->second;
 }
 
 TEST(SshConnectCommand, HostResolutionAndArgumentErrors) {
-    TestApp app;
+    SshApp app;
     struct Case {
         Json args;
         std::string error;
@@ -80,7 +80,7 @@ TEST(SshConnectCommand, ConcurrentConnectsEndOnOneConnection) {
     for (int i = 0; i < 50 && client_connections_to(sshd->port()) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = client_connections_to(sshd->port());
-    TestApp app;
+    SshApp app;
     LogCapture logs;
     auto h = key_host(*sshd);
     ASSERT_TRUE(app.state.store->save_host(h));
@@ -109,7 +109,7 @@ TEST(SshConnectCommand, ConcurrentConnectsEndOnOneConnection) {
 
 TEST(SshConnectCommand, SavedHostTerminalsShareOnePooledConnection) {
     PAL_REQUIRE_SSHD(sshd);
-    TestApp app;
+    SshApp app;
     LogCapture logs;
     auto h = key_host(*sshd);
     h.enable_monitoring = false;  // still gets a metrics task; nothing to check here
@@ -146,7 +146,7 @@ TEST(SshConnectCommand, MoreTerminalsThanOneConnectionTakes) {
     for (int i = 0; i < 50 && client_connections_to(sshd->port()) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = client_connections_to(sshd->port());
-    TestApp app;
+    SshApp app;
     LogCapture logs;
     auto h = key_host(*sshd);
     ASSERT_TRUE(app.state.store->save_host(h));
@@ -241,7 +241,7 @@ TEST(SshConnectCommand, MoreTerminalsThanOneConnectionTakes) {
 TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
     PAL_REQUIRE_SSHD(sshd);
     PAL_REQUIRE_PASSWORD_USER(sshd);
-    TestApp app;
+    SshApp app;
     LogCapture logs;
     auto connect = [&](const std::string& sid, Json payload) {
         return app.call("connect_ssh", {{"sessionId", sid}, {"hostId", "quick"}, {"payload", payload}});
@@ -275,7 +275,7 @@ TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
 
 TEST(SshConnectCommand, EndedPrimaryIsReplacedOnTheNextConnect) {
     PAL_REQUIRE_SSHD(sshd);
-    TestApp app;
+    SshApp app;
     LogCapture logs;
     auto h = key_host(*sshd);
     ASSERT_TRUE(app.state.store->save_host(h));

@@ -73,7 +73,7 @@ protected:
 
     SshdServer* sshd_ = nullptr;
     config::HostConfig host_;
-    TestApp app_;
+    SshApp app_;
 };
 
 TEST_F(SshTerminal, EchoResizeAndUtf8BothWays) {

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace pal::testing {
 
@@ -112,12 +112,7 @@ public:
     const std::filesystem::path& unauthorized_key() const { return other_key_; }   // not in authorized_keys
     std::filesystem::path log_path() const { return dir_.path() / "sshd.log"; }
 
-    std::string log_text() const {
-        std::ifstream f(log_path());
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string log_text() const { return slurp(log_path()); }
     // Log size now; pass it to log_since() to see only what came later.
     std::size_t log_mark() const { return log_text().size(); }
     std::string log_since(std::size_t mark) const {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "sync/local_scan.hpp"
 
 namespace pal::sync {

@@ -7,20 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
-#include "startup/all_commands.hpp"
 #include "config/store.hpp"
-#include "support/recording_host.hpp"
+#include "startup/all_commands.hpp"
+#include "support/app_fixture.hpp"
 #include "support/sftp_fault_server.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "util/worker_pool.hpp"
 
 namespace pal::testing {
 namespace {
@@ -31,16 +25,9 @@ constexpr std::int64_t kT = 1'700'000'000;
 
 void write(const fs::path& p, std::string_view data, std::int64_t mtime) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
+    spit(p, data);
     std::string cmd = "touch -d @" + std::to_string(mtime) + " '" + p.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::int64_t mtime_of(const fs::path& p) {
@@ -48,27 +35,8 @@ std::int64_t mtime_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
-// Hosts live to the end of the run (background tasks may outlive a test); held by a
-// static, so the leak check sees them as held.
-RecordingHost& lasting_host() {
-    static auto* hosts = new std::vector<std::unique_ptr<RecordingHost>>;
-    return *hosts->emplace_back(std::make_unique<RecordingHost>());
-}
-
-struct SyncApp {
-    TempDir data;
-    RecordingHost& host = lasting_host();
-    WorkerPool pool;
-    AppState state;
-    Dispatcher d{state};
-
-    SyncApp() {
-        state.store = config::ConfigStore::load(data.path());
-        state.host = &host;
-        state.pool = &pool;
-        state.data_dir = data.path();
-        register_all_commands(d);
-    }
+struct SyncApp : TestApp {
+    SyncApp() : TestApp{register_all_commands} {}
 
     std::string save(const SshdServer& s, bool as_password_user = false) {
         config::HostConfig h;
@@ -90,7 +58,7 @@ struct SyncApp {
 
     Reply dry_run(const std::string& host_id, const fs::path& local, const std::string& remote, const char* mode,
                   std::vector<std::string> excludes = {}) {
-        return d.call("sftp_sync_dry_run", Json{{"hostId", host_id},
+        return dispatcher.call("sftp_sync_dry_run", Json{{"hostId", host_id},
                                                 {"localPath", local.string()},
                                                 {"remotePath", remote},
                                                 {"mode", mode},
@@ -98,7 +66,7 @@ struct SyncApp {
     }
 
     Reply execute(const std::string& host_id, const fs::path& local, const std::string& remote, const Json& actions) {
-        return d.call("sftp_sync_execute",
+        return dispatcher.call("sftp_sync_execute",
                       Json{{"hostId", host_id}, {"localBase", local.string()}, {"remoteBase", remote}, {"actions", actions}});
     }
 };
@@ -154,14 +122,14 @@ TEST(SyncRemote, MirrorExecuteThenNothingLeft) {
     auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
     EXPECT_EQ(done.body, "null");
-    EXPECT_EQ(read(remote / "a.txt"), "aaa");
-    EXPECT_EQ(read(remote / "newer.txt"), "newer-local");
+    EXPECT_EQ(slurp(remote / "a.txt"), "aaa");
+    EXPECT_EQ(slurp(remote / "newer.txt"), "newer-local");
     EXPECT_EQ(mtime_of(remote / "newer.txt"), kT + 10);
-    EXPECT_EQ(read(remote / "sub/x.txt"), "x");
+    EXPECT_EQ(slurp(remote / "sub/x.txt"), "x");
     EXPECT_TRUE(fs::is_directory(remote / "empty"));
     EXPECT_FALSE(fs::exists(remote / "gone.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "lnk")));
-    EXPECT_EQ(read(t.path() / "outside/keep.txt"), "keep");  // the link went, not its target
+    EXPECT_EQ(slurp(t.path() / "outside/keep.txt"), "keep");  // the link went, not its target
     EXPECT_TRUE(fs::is_directory(remote / "rdir"));          // folders are never deleted
     EXPECT_FALSE(fs::exists(remote / "rdir/y.txt"));
 
@@ -197,11 +165,11 @@ TEST(SyncRemote, BidirectionalExecuteThenNothingLeft) {
 
     auto done = app.execute(host, local, remote.string(), j["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
-    EXPECT_EQ(read(local / "both.txt"), "remote!");
+    EXPECT_EQ(slurp(local / "both.txt"), "remote!");
     EXPECT_EQ(mtime_of(local / "both.txt"), kT + 10);
-    EXPECT_EQ(read(local / "r_new/deep/r.txt"), "remote");  // its folders made first
-    EXPECT_EQ(read(remote / "upd.txt"), "L");
-    EXPECT_EQ(read(remote / "l_new.txt"), "local new");
+    EXPECT_EQ(slurp(local / "r_new/deep/r.txt"), "remote");  // its folders made first
+    EXPECT_EQ(slurp(remote / "upd.txt"), "L");
+    EXPECT_EQ(slurp(remote / "l_new.txt"), "local new");
 
     auto again = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(again.ok) << again.body;
@@ -226,7 +194,7 @@ TEST(SyncRemote, ExcludeInTheBasePathAndAMissingRemoteBase) {
 
     auto done = app.execute(host, local, (t.path() / "not-yet").string(), Json::parse(plan.body)["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
-    EXPECT_EQ(read(t.path() / "not-yet/src/main.rs"), "fn main() {}");
+    EXPECT_EQ(slurp(t.path() / "not-yet/src/main.rs"), "fn main() {}");
 }
 
 TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
@@ -306,10 +274,10 @@ TEST(SyncRemote, NamesThatAreNotUtf8AreSyncedAsThemselves) {
                                   "Download New Remote 6 r" + esc(0xFF) + ".txt\n");
     auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
-    EXPECT_EQ(read(remote / "caf\xE9.txt"), "local latin-1");
-    EXPECT_EQ(read(remote / "d\xFE/in.txt"), "inside");
-    EXPECT_EQ(read(local / "r\xFF.txt"), "remote");
-    EXPECT_EQ(read(local / "caf\xC3\xA9.txt"), "utf-8");
+    EXPECT_EQ(slurp(remote / "caf\xE9.txt"), "local latin-1");
+    EXPECT_EQ(slurp(remote / "d\xFE/in.txt"), "inside");
+    EXPECT_EQ(slurp(local / "r\xFF.txt"), "remote");
+    EXPECT_EQ(slurp(local / "caf\xC3\xA9.txt"), "utf-8");
     auto again = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(again.ok) << again.body;
     EXPECT_EQ(again.body, kNothing);
@@ -344,7 +312,7 @@ TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {
     auto r = app.execute(host, local, remote.string() + "/", actions);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.body.rfind("Refused path ../x: ", 0), 0u) << r.body;
-    EXPECT_EQ(read(remote / "d/f.txt"), "f");
+    EXPECT_EQ(slurp(remote / "d/f.txt"), "f");
     EXPECT_TRUE(fs::exists(local / "e.txt"));     // the skipped "Delete" did nothing
     EXPECT_FALSE(fs::exists(remote / "e.txt"));   // after the failure: not attempted
     EXPECT_FALSE(fs::exists(t.path() / "x"));
@@ -407,7 +375,7 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
     faults->set_rules(R"([{"op": "FSETSTAT", "action": "refuse"}])");
     auto done = app.execute(host, local, remote.string(), Json::parse(R"([["a.txt","Upload","Newer Local",5]])"));
     ASSERT_TRUE(done.ok) << done.body;
-    EXPECT_EQ(read(remote / "a.txt"), "hello");
+    EXPECT_EQ(slurp(remote / "a.txt"), "hello");
 }
 
 // A server may answer each READDIR with one name, the dots alone first: the scan
@@ -444,11 +412,11 @@ TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
               "Download New Remote 1 sub/r_only.txt\n");
     auto done = app.execute(host, local, remote.string(), Json::parse(plan.body)["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
-    EXPECT_EQ(read(remote / "keep.txt"), "newer remote");
-    EXPECT_EQ(read(remote / "sub/keep2.txt"), "newer remote 2");
-    EXPECT_EQ(read(local / "keep.txt"), "newer remote");
-    EXPECT_EQ(read(local / "sub/r_only.txt"), "r");
-    EXPECT_EQ(read(remote / "l_only.txt"), "l");
+    EXPECT_EQ(slurp(remote / "keep.txt"), "newer remote");
+    EXPECT_EQ(slurp(remote / "sub/keep2.txt"), "newer remote 2");
+    EXPECT_EQ(slurp(local / "keep.txt"), "newer remote");
+    EXPECT_EQ(slurp(local / "sub/r_only.txt"), "r");
+    EXPECT_EQ(slurp(remote / "l_only.txt"), "l");
     auto again = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(again.ok) << again.body;
     EXPECT_EQ(again.body, kNothing);
@@ -503,7 +471,7 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
         // The failing file's own temporary file stays as an upload that fails there leaves it.
         expected.push_back(std::string(1, c.failing) + ".txt.part");
         EXPECT_EQ(left, expected);
-        for (char n = 'a'; n < c.failing; ++n) EXPECT_EQ(read(remote / (std::string(1, n) + ".txt")), std::string(1, n) + ".txt");
+        for (char n = 'a'; n < c.failing; ++n) EXPECT_EQ(slurp(remote / (std::string(1, n) + ".txt")), std::string(1, n) + ".txt");
     }
 }
 
@@ -525,7 +493,7 @@ TEST(SyncRemote, AFileNamedLikeAnotherOnesTemporaryFile) {
     for (const auto& e : fs::directory_iterator(remote)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"x", "x.part", "y", "y.part"}));
-    for (const char* name : {"x.part", "x", "y", "y.part"}) EXPECT_EQ(read(remote / name), std::string("is ") + name);
+    for (const char* name : {"x.part", "x", "y", "y.part"}) EXPECT_EQ(slurp(remote / name), std::string("is ") + name);
 }
 
 }  // namespace

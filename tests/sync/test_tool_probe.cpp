@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
 #include "sync/tool_probe.hpp"
 
 namespace pal::sync {
@@ -62,21 +61,19 @@ TEST(ToolProbe, ExitCodeZeroOnlyOutputDiscardedHangsBounded) {
 }
 
 TEST(ToolProbe, CheckLocalToolsCommandWithAndWithoutThePrograms) {
-    AppState state;
-    Dispatcher d(state);
-    register_sync_commands(d);
+    pal::testing::TestApp app{register_sync_commands};
     {
         // The installed rsync and sshpass are found on the ordinary PATH.
         if (!fs::exists("/usr/bin/rsync") || !fs::exists("/usr/bin/sshpass"))
             GTEST_SKIP() << "rsync and sshpass are installed by scripts/install-deps.sh";
-        auto r = d.call("check_local_tools", Json::object());
+        auto r = app.call("check_local_tools", Json::object());
         ASSERT_TRUE(r.ok) << r.body;
         EXPECT_EQ(r.body, R"({"rsync":true,"sshpass":true,"local_os":"linux"})");
     }
     {
         pal::testing::TempDir empty;
         PathGuard path(empty.path().string());
-        auto r = d.call("check_local_tools", Json::object());
+        auto r = app.call("check_local_tools", Json::object());
         ASSERT_TRUE(r.ok) << r.body;
         EXPECT_EQ(r.body, R"({"rsync":false,"sshpass":false,"local_os":"linux"})");
     }

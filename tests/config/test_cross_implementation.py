@@ -206,5 +206,5 @@ class CrossImplementation(unittest.TestCase):
 
 if __name__ == "__main__":
     if not TOOL:
-        sys.exit("usage: cross_implementation_test.py CONFIG_FILE_TOOL")
+        sys.exit("usage: test_cross_implementation.py CONFIG_FILE_TOOL")
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,59 +1,16 @@
 #!/usr/bin/python3
 """The configuration commands end to end through palisandrix-driver (the program's
 start-up, store and dispatcher without a window), across restarts of the process."""
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver_client import Driver  # noqa: E402
+
 DRIVER = sys.argv[1] if len(sys.argv) > 1 else None
 SECRETS = ["drv-master-1", "drv-master-2", "hostpw-xyz"]
-
-
-class Driver:
-    """One run of the driver; commands are sent one at a time and answered in turn."""
-
-    def __init__(self, data_dir):
-        env = dict(os.environ, PALISANDRIX_LOG="info")
-        self.proc = subprocess.Popen([DRIVER, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=env)
-        self.next_id = 0
-
-    def call(self, cmd, **args):
-        self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("driver ended early")
-            msg = json.loads(line)
-            if msg.get("id") == self.next_id:
-                return msg
-
-    def ok(self, cmd, **args):
-        msg = self.call(cmd, **args)
-        if "ok" not in msg:
-            raise AssertionError(f"{cmd} failed: {msg}")
-        return msg["ok"]
-
-    def err(self, cmd, **args):
-        msg = self.call(cmd, **args)
-        if "err" not in msg:
-            raise AssertionError(f"{cmd} answered {msg}")
-        return msg["err"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.stdout.read()
-        log = self.proc.stderr.read()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.proc.wait(timeout=30)
-        return log
 
 
 class DriverCommands(unittest.TestCase):
@@ -68,7 +25,7 @@ class DriverCommands(unittest.TestCase):
         self.dir.cleanup()
 
     def run_driver(self):
-        return Driver(self.dir.name)
+        return Driver(DRIVER, self.dir.name)
 
     def finish(self, d):
         log = d.close()
@@ -169,5 +126,5 @@ class DriverCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     if not DRIVER:
-        sys.exit("usage: driver_commands_test.py PALISANDRIX_DRIVER")
+        sys.exit("usage: test_driver_commands.py PALISANDRIX_DRIVER")
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -9,7 +9,7 @@
 #include "monitor/engine.hpp"
 #include "support/recording_host.hpp"
 #include "support/sshd_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace pal {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 

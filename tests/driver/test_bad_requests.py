@@ -4,10 +4,12 @@ the process lives on, and after a restart the inventory is what the good request
 import json
 import os
 import stat
-import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver_client import Driver  # noqa: E402
 
 DRIVER = sys.argv[1] if len(sys.argv) > 1 else None
 DEEP = 50000
@@ -16,37 +18,6 @@ LIMIT = 256  # levels of arrays and objects a line may nest, the top-level objec
 
 def nested(levels):
     return "[" * levels + "]" * levels
-
-
-class Driver:
-    def __init__(self, data_dir):
-        self.proc = subprocess.Popen([DRIVER, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=dict(os.environ, PALISANDRIX_LOG="info"))
-
-    def line(self, text):
-        """Sends one raw line and returns the next answer (a line with an "id")."""
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        while True:
-            out = self.proc.stdout.readline()
-            if not out:
-                raise RuntimeError("driver ended early: " + self.proc.stderr.read()[-2000:])
-            msg = json.loads(out)
-            if "id" in msg:
-                return msg
-
-    def call(self, rid, cmd, **args):
-        return self.line(json.dumps({"id": rid, "cmd": cmd, "args": args}))
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.stdout.read()
-        log = self.proc.stderr.read()
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode, log
 
 
 def host_record(hid, hostname="127.0.0.1", username="me"):
@@ -130,57 +101,58 @@ class BadRequests(unittest.TestCase):
         self.dir.cleanup()
 
     def test_table_then_restart(self):
-        d = Driver(self.dir.name)
-        self.assertIsNone(d.call(100, "save_ssh_host", name="kept", host="127.0.0.1", user="me",
-                                 port=0, **{"pass": "pw"})["ok"])
-        before = d.call(101, "get_app_config")["ok"]
+        d = Driver(DRIVER, self.dir.name)
+        self.assertIsNone(d.request(100, "save_ssh_host", name="kept", host="127.0.0.1", user="me",
+                                    port=0, **{"pass": "pw"})["ok"])
+        before = d.request(101, "get_app_config")["ok"]
         (host_id, host), = before["hosts"].items()
         self.assertEqual(host["port"], 0)
         for line, rid, err in cases():
             with self.subTest(line=line[:80]):
                 self.assertEqual(d.line(line), {"id": rid, "err": err})
         # Port 0 may be saved; connecting to it says so before libssh is asked.
-        self.assertEqual(d.call(102, "connect_ssh", sessionId="sess_bbbbbbbbb", hostId=host_id),
+        self.assertEqual(d.request(102, "connect_ssh", sessionId="sess_bbbbbbbbb", hostId=host_id),
                          {"id": 102, "err": "SSH Error: Invalid port: 0"})
         # The limit itself still passes.
         ok = '{"id": 103, "cmd": "get_lock_status", "args": {"x": %s}}' % nested(LIMIT - 2)
         self.assertEqual(d.line(ok), {"id": 103, "ok": False})
-        self.assertEqual(d.call(104, "get_app_config")["ok"], before)
-        rc, _ = d.close()
-        self.assertEqual(rc, 0)
+        self.assertEqual(d.request(104, "get_app_config")["ok"], before)
+        d.close()
+        self.assertEqual(d.returncode, 0)
 
-        d = Driver(self.dir.name)
-        self.assertEqual(d.call(1, "get_app_config")["ok"], before)
-        self.assertIsNone(d.call(2, "delete_ssh_host", id=host_id)["ok"])
-        self.assertEqual(d.call(3, "get_app_config")["ok"]["hosts"], {})
-        self.assertEqual(d.close()[0], 0)
+        d = Driver(DRIVER, self.dir.name)
+        self.assertEqual(d.request(1, "get_app_config")["ok"], before)
+        self.assertIsNone(d.request(2, "delete_ssh_host", id=host_id)["ok"])
+        self.assertEqual(d.request(3, "get_app_config")["ok"]["hosts"], {})
+        d.close()
+        self.assertEqual(d.returncode, 0)
 
     def test_missing_data_folder_is_made_private(self):
         data = os.path.join(self.dir.name, "not", "there")
-        d = Driver(data)
-        self.assertEqual(d.call(1, "get_lock_status"), {"id": 1, "ok": False})
-        self.assertIsNone(d.call(2, "save_serial_device", instanceId="a", friendlyName="A")["ok"])
-        rc, log = d.close()
-        self.assertEqual(rc, 0)
+        d = Driver(DRIVER, data)
+        self.assertEqual(d.request(1, "get_lock_status"), {"id": 1, "ok": False})
+        self.assertIsNone(d.request(2, "save_serial_device", instanceId="a", friendlyName="A")["ok"])
+        log = d.close()
+        self.assertEqual(d.returncode, 0)
         self.assertNotIn("cannot be used", log)
         for folder in (os.path.join(self.dir.name, "not"), data):
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
-        d = Driver(data)
-        self.assertEqual(d.call(1, "get_app_config")["ok"]["serial_instances"]["a"]["friendly_name"], "A")
+        d = Driver(DRIVER, data)
+        self.assertEqual(d.request(1, "get_app_config")["ok"]["serial_instances"]["a"]["friendly_name"], "A")
         d.close()
 
     def test_unusable_data_folder_is_named_at_start(self):
         blocker = os.path.join(self.dir.name, "file")
         open(blocker, "w").close()
         data = os.path.join(blocker, "data")
-        d = Driver(data)
-        self.assertEqual(d.call(1, "get_lock_status"), {"id": 1, "ok": True})
-        rc, log = d.close()
-        self.assertEqual(rc, 0)
+        d = Driver(DRIVER, data)
+        self.assertEqual(d.request(1, "get_lock_status"), {"id": 1, "ok": True})
+        log = d.close()
+        self.assertEqual(d.returncode, 0)
         self.assertIn("Data folder %s cannot be used: Not a directory (os error 20)" % data, log)
 
 
 if __name__ == "__main__":
     if not DRIVER:
-        sys.exit("usage: bad_requests_test.py PALISANDRIX_DRIVER")
+        sys.exit("usage: test_bad_requests.py PALISANDRIX_DRIVER")
     unittest.main(argv=[sys.argv[0], "-v"])

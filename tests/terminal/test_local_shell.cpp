@@ -9,11 +9,9 @@
 #include <thread>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
-#include "host_port/terminal_output.hpp"
 #include "commands/registry.hpp"
-#include "support/recording_host.hpp"
+#include "host_port/terminal_output.hpp"
+#include "support/app_fixture.hpp"
 #include "terminal/pty.hpp"
 
 namespace pal {
@@ -25,11 +23,9 @@ class LocalShell : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("SHELL", "/bin/sh", 1);
-        state.host = &host;
-        register_local_term_commands(dispatcher);
     }
 
-    Reply call(std::string_view name, const Json& args) { return dispatcher.call(name, args); }
+    Reply call(std::string_view name, const Json& args) { return app.call(name, args); }
 
     void spawn(const std::string& id, int rows = 24, int cols = 80) {
         auto r = call("spawn_local_pty", {{"sessionId", id}, {"rows", rows}, {"cols", cols}});
@@ -43,7 +39,7 @@ protected:
 
     // Output so far per session id; events are parsed once, as they come.
     const std::string& output(const std::string& id) {
-        auto events = host.events("ssh-data");
+        auto events = app.host.events("ssh-data");
         for (; parsed_ < events.size(); ++parsed_) {
             auto p = events[parsed_].payload();
             auto& out = outputs_[p["id"].get<std::string>()];
@@ -60,14 +56,11 @@ protected:
         return true;
     }
     pid_t shell_pid(const std::string& id) {
-        auto map = state.local_ptys.read();
+        auto map = app.state.local_ptys.read();
         return map->at(id)->shell_pid();
     }
 
-    // Declared first so it outlives the shells in `state`.
-    testing::RecordingHost host;
-    AppState state;
-    Dispatcher dispatcher{state};
+    testing::TestApp app{register_local_term_commands};
     std::size_t parsed_ = 0;
     std::map<std::string, std::string> outputs_;
 };
@@ -95,7 +88,7 @@ TEST_F(LocalShell, OutputArrivesInOrderInChunksOfAtMost4096) {
     spawn("sess_b");
     send("sess_b", "printf '%09d|' $(seq 0 999)\n");
     ASSERT_TRUE(wait_for_output("sess_b", expected));
-    auto events = host.events("ssh-data");
+    auto events = app.host.events("ssh-data");
     for (const auto& e : events) {
         auto data = e.payload()["data"];
         ASSERT_TRUE(data.is_array());
@@ -121,7 +114,7 @@ TEST_F(LocalShell, SecondSpawnUnderOneIdHangsUpAndReapsTheFirst) {
     errno = 0;
     EXPECT_EQ(::waitpid(first, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);  // already collected: no zombie left
-    EXPECT_EQ(state.local_ptys.read()->size(), 1u);
+    EXPECT_EQ(app.state.local_ptys.read()->size(), 1u);
     EXPECT_NE(shell_pid("sess_d"), first);
     send("sess_d", "echo second-$((1+1))\n");
     EXPECT_TRUE(wait_for_output("sess_d", "second-2"));
@@ -142,7 +135,7 @@ TEST_F(LocalShell, ShellThatExitsIsReaped) {
     for (int i = 0; i < 150 && !(reaped(plain) && reaped(with_job)); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(reaped(plain));
     EXPECT_TRUE(reaped(with_job));
-    EXPECT_EQ(state.local_ptys.read()->count("sess_e1"), 1u);  // the entries stay
+    EXPECT_EQ(app.state.local_ptys.read()->count("sess_e1"), 1u);  // the entries stay
 }
 
 // The page is told how the shell ended, after its last output; a shell we hang up
@@ -167,11 +160,11 @@ TEST_F(LocalShell, ShellEndIsToldAfterItsLastOutput) {
         for (const auto& e : ev) n += e.payload()["id"] != "sess_rep";
         return n >= std::size(cases);
     };
-    ASSERT_TRUE(host.wait_for("ssh-ended", ended, 10s));
+    ASSERT_TRUE(app.host.wait_for("ssh-ended", ended, 10s));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_NE(output(c.id).find("last-3"), std::string::npos);
-        auto all = host.events();
+        auto all = app.host.events();
         std::ptrdiff_t last_data = -1, end = -1, ends = 0;
         for (std::size_t i = 0; i < all.size(); ++i) {
             auto p = all[i].payload();
@@ -186,11 +179,11 @@ TEST_F(LocalShell, ShellEndIsToldAfterItsLastOutput) {
         EXPECT_EQ(ends, 1);
         EXPECT_GT(end, last_data);
     }
-    for (const auto& e : host.events("ssh-ended")) EXPECT_NE(e.payload()["id"], "sess_rep");
+    for (const auto& e : app.host.events("ssh-ended")) EXPECT_NE(e.payload()["id"], "sess_rep");
 }
 
 TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
-    host.hold_deliveries = true;
+    app.host.hold_deliveries = true;
     spawn("sess_f");
     constexpr std::size_t kTotal = 3'000'000;
     send("sess_f", "head -c 3000000 /dev/zero | tr '\\0' '\\130'; echo; echo done-$((2+3))\n");
@@ -199,8 +192,8 @@ TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
     EXPECT_LE(held, TerminalOutput::kDefaultMaxInFlight + 2 * terminal::LocalPty::kReadChunk);
     EXPECT_GT(held, 0u);
 
-    host.hold_deliveries = false;
-    host.release_deliveries();
+    app.host.hold_deliveries = false;
+    app.host.release_deliveries();
     ASSERT_TRUE(wait_for_output("sess_f", "done-5", 30s));
     auto out = output("sess_f");
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'X')), kTotal);
@@ -226,7 +219,7 @@ TEST_F(LocalShell, ShellThatCannotStartIsReportedAndNotStored) {
     auto r = call("spawn_local_pty", {{"sessionId", "sess_g"}, {"rows", 24}, {"cols", 80}});
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.body.starts_with("Failed to start /nonexistent/shell: No such file or directory")) << r.body;
-    EXPECT_EQ(state.local_ptys.read()->count("sess_g"), 0u);
+    EXPECT_EQ(app.state.local_ptys.read()->count("sess_g"), 0u);
 }
 
 }  // namespace

@@ -7,23 +7,18 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <mutex>
 
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "serial/enumerator.hpp"
 #include "serial/output_buffer.hpp"
 #include "serial/session_sender.hpp"
 #include "serial/stream.hpp"
 #include "serial/tty_port.hpp"
-#include "support/recording_host.hpp"
-#include "support/temp_dir.hpp"
 #include "socat_pair.hpp"
+#include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
-#include "util/log.hpp"
-#include "util/worker_pool.hpp"
 
 namespace pal {
 namespace {
@@ -66,22 +61,13 @@ protected:
         fs::create_directory(devices_);
         fs::create_directory(peers_);
         serial::set_extra_device_folder(devices_);
-        state_.pool = &pool_;
-        state_.host = &host_;
-        register_serial_commands(dispatcher_);
-        log::set_filter("info");
-        log::set_observer([this](log::Level, std::string_view target, std::string_view msg) {
-            std::lock_guard g(records_m_);
-            records_.push_back(std::string(target) + " | " + std::string(msg));
-        });
     }
     void TearDown() override {
-        serial::stop_all_sessions(state_.serial_senders);
+        serial::stop_all_sessions(app_.state.serial_senders);
         serial::set_extra_device_folder(std::nullopt);
-        log::set_observer({});
     }
 
-    Reply call(std::string_view name, const Json& args) { return dispatcher_.call(name, args); }
+    Reply call(std::string_view name, const Json& args) { return app_.call(name, args); }
 
     Reply start(const std::string& session, const std::string& device, Json baud = Json()) {
         Json args{{"profileId", "quick_connect"}, {"deviceInstanceId", device}, {"sessionId", session}};
@@ -126,26 +112,17 @@ protected:
         return received_.size() >= n;
     }
 
-    bool logged(std::string_view needle) {
-        std::lock_guard g(records_m_);
-        for (const auto& r : records_)
-            if (r.find(needle) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(std::string_view needle) const { return logs_.count(needle) > 0; }
 
     SocatPair pair(const std::string& name) { return SocatPair(devices_ / name, peers_ / name); }
 
     testing::TempDir dir_;
     fs::path devices_ = dir_.path() / "devices";
     fs::path peers_ = dir_.path() / "peers";
-    WorkerPool pool_;
-    testing::RecordingHost host_;
-    AppState state_;
-    Dispatcher dispatcher_{state_};
+    testing::LogCapture logs_;  // before the app, so that it hears the sessions end
+    testing::TestApp app_{register_serial_commands};
     std::string received_;
     std::vector<std::string> seen_;
-    std::mutex records_m_;
-    std::vector<std::string> records_;
 };
 
 TEST_F(SerialSessions, SearchesUntilThePortAppearsThenCarriesBytesBothWays) {
@@ -162,7 +139,7 @@ TEST_F(SerialSessions, SearchesUntilThePortAppearsThenCarriesBytesBothWays) {
     ASSERT_TRUE(wait_status("s1", "Connected"));
     std::printf("connected %.2f s after the device appeared\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_TRUE(logged("palisandrix::serial::supervisor | Connected to " + devA.device_node()));
+    EXPECT_TRUE(logged("palisandrix::serial::supervisor Connected to " + devA.device_node()));
 
     UniqueFd peer(devA.open_peer());
     ASSERT_EQ(send("s1", "hi\u0080").body, "null");
@@ -196,8 +173,8 @@ TEST_P(LossAndReconnect, HungUpPortIsALossNotASpinAndTheSessionComesBack) {
     ASSERT_TRUE(wait_status("s1", "Searching"));
     EXPECT_TRUE(logged("Re-entering search mode."));
     if (GetParam() == SIGKILL) {
-        EXPECT_TRUE(logged("palisandrix::serial::supervisor | Stream died (hardware disconnect). Re-entering search mode."));
-        EXPECT_TRUE(logged("palisandrix::serial::stream | Serial RX Error: "));
+        EXPECT_TRUE(logged("palisandrix::serial::supervisor Stream died (hardware disconnect). Re-entering search mode."));
+        EXPECT_TRUE(logged("palisandrix::serial::stream Serial RX Error: "));
     }
 
     const double cpu0 = cpu_seconds();
@@ -227,7 +204,7 @@ TEST_F(SerialSessions, DeviceLeavingTheListIsALossAndItsReturnReconnectsWithoutE
 
     fs::remove(devices_ / "devA");  // the port itself still works
     ASSERT_TRUE(wait_status("s1", "Searching", 4s));
-    EXPECT_TRUE(logged("palisandrix::serial::supervisor | Device vanished from registry. Re-entering search mode."));
+    EXPECT_TRUE(logged("palisandrix::serial::supervisor Device vanished from registry. Re-entering search mode."));
 
     // Our old reader must have let go of the port, or its flock makes this "Error".
     seen_.clear();
@@ -259,7 +236,7 @@ TEST_F(SerialSessions, PortLockedByAnotherProgram) {
     ASSERT_EQ(::flock(holder2.get(), LOCK_EX | LOCK_NB), 0);
     fs::create_symlink(devB.device_node(), devices_ / "devB");
     ASSERT_TRUE(wait_status("s2", "Error"));
-    EXPECT_TRUE(logged("palisandrix::commands::serial_cmds | Serial Error: Device or resource busy (os error 16)"));
+    EXPECT_TRUE(logged("palisandrix::commands::serial_cmds Serial Error: Device or resource busy (os error 16)"));
     std::this_thread::sleep_for(2500ms);  // a second attempt, still busy: no "Searching" in between
     EXPECT_EQ(poll("s2").second, "Error");
     // Commands sent while the port is busy are taken and dropped, as while searching.
@@ -306,7 +283,7 @@ TEST_F(SerialSessions, BusyPortKeepsAnsweringAndItsSessionStops) {
 
     // Stopping never waits for the port: the supervisor and the forwarders end.
     const auto t0 = std::chrono::steady_clock::now();
-    serial::stop_all_sessions(state_.serial_senders);
+    serial::stop_all_sessions(app_.state.serial_senders);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(send("s1", "x").body, "Session not found");
     EXPECT_EQ(thread_count(), threads_before);
@@ -329,7 +306,7 @@ TEST_F(SerialSessions, NewSessionForTheSameDeviceStopsTheOlderOne) {
     // The same session id started again replaces the session, not just its entries.
     ASSERT_EQ(start("new", "devA").body, "\"Started\"");
     ASSERT_TRUE(wait_status("new", "Connected"));
-    EXPECT_EQ(state_.serial_senders.read()->size(), 1u);
+    EXPECT_EQ(app_.state.serial_senders.read()->size(), 1u);
 }
 
 TEST_F(SerialSessions, BaudRateOfTheSessionIsSetOnThePort) {
@@ -424,7 +401,7 @@ TEST_F(SerialSessions, UnpolledOutputIsCappedWithTheMarker) {
     std::size_t settled = 0;
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(50ms);
-        auto map = state_.serial_buffers.read();
+        auto map = app_.state.serial_buffers.read();
         std::size_t now = map->at("s1").size();
         if (now == settled && now > 0 && now < serial::kOutputLimit) break;
         settled = now;

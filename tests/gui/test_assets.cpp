@@ -2,11 +2,9 @@
 // and the policy built from the script hashes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "framework/assets.hpp"
 #include "framework/packaged_context.hpp"
+#include "support/files.hpp"
 
 using namespace pal::framework;
 
@@ -18,13 +16,6 @@ constexpr PackedAsset kAssets[] = {
     {"/index.html", {}, 0}, {"/js/x.js", {}, 0},
 };
 const AssetTable kTable{kAssets, {}};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
@@ -60,7 +51,7 @@ TEST(PackedFixture, EveryFileRoundTripsAndIsSorted) {
     for (const auto& a : t.assets) {
         auto bytes = unpack(a);
         ASSERT_TRUE(bytes.has_value()) << a.key;
-        EXPECT_EQ(*bytes, read_file(std::string(PAL_FIXTURE_DIR) + std::string(a.key))) << a.key;
+        EXPECT_EQ(*bytes, pal::testing::slurp(std::string(PAL_FIXTURE_DIR) + std::string(a.key))) << a.key;
         EXPECT_LT(a.packed.size(), a.plain_size + 16) << a.key;
     }
     EXPECT_EQ(resolve_asset(t, "/")->key, "/index.html");

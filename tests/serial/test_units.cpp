@@ -10,7 +10,7 @@
 #include "serial/stream.hpp"
 #include "serial/tty_port.hpp"
 #include "serial/udev_mapping.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace pal::serial {
 namespace {

@@ -3,46 +3,17 @@
 pair stands in for a device via --serial-devices; the session searches, connects,
 carries bytes both ways (polled as base64) and reconnects after the device is lost."""
 import base64
-import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver_client import Driver  # noqa: E402
 
 DRIVER = sys.argv[1]
 CHILDREN = []  # killed on the way out, so a failure never leaves a process behind
-
-
-class Driver:
-    def __init__(self, data, devices):
-        self.p = subprocess.Popen([DRIVER, "--data-dir", data, "--serial-devices", devices],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        CHILDREN.append(self.p)
-        self.answers = queue.Queue()
-        self.next_id = 0
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            msg = json.loads(line)
-            if "id" in msg:
-                self.answers.put(msg)
-
-    def call(self, cmd, **args):
-        self.next_id += 1
-        self.p.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-        self.p.stdin.flush()
-        msg = self.answers.get(timeout=20)
-        assert msg["id"] == self.next_id, msg
-        return msg
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=20)
 
 
 def start_socat(dev_link, peer_link):
@@ -83,7 +54,8 @@ def main(tmp):
     os.mkdir(data)
     dev = os.path.join(devices, "usb-Test_Board-if00")
     peer = os.path.join(tmp, "peer")
-    d = Driver(data, devices)
+    d = Driver(DRIVER, data, "--serial-devices", devices, timeout=20)
+    CHILDREN.append(d.proc)
 
     sid = "sess_ab12cd34e"
     r = d.call("start_serial_session", profileId="x", deviceInstanceId="usb-Test_Board-if00", sessionId=sid)
