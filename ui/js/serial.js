@@ -271,7 +271,7 @@
       return !(starting && starting.sessionId === sid);
     },
 
-    // One poll answer for `sid`; the loop in js/state calls this.
+    // One poll answer for `sid`; the loop in js/serial_poll calls this.
     applyPoll: function (sid, answer) {
       if (!answer || typeof answer !== 'object') return;
       let bytes = null;

@@ -2,3 +2,25 @@
 function initSSH() {
   if (window.SshSession) SshSession.init();
 }
+
+// The terminals' events, listened to once by the background start-up.
+async function initSshListeners() {
+  await Promise.all([
+    listen('ssh-data', function (e) {
+      const p = e.payload;
+      if (!p || !window.SshSession) return undefined;
+      return SshSession.deliver(p.id, p.data);
+    }),
+    listen('ssh-metrics', function (e) {
+      const p = e.payload;
+      if (!p || !window.SshSession) return;
+      if (SshSession.recordMetrics(p.id, p.stats)) updateMetrics(p.stats);
+    }),
+    listen('ssh-ended', function (e) {
+      const p = e.payload;
+      if (!p || !window.SshSession) return;
+      SshSession.end(p.id, p.reason);
+    })
+  ]);
+  AppState.log('SSH Event Listeners Initialized');
+}
