@@ -116,6 +116,7 @@
       };
       window.addEventListener('resize', refit);
       // The settings drawer and the shelf change the host's height without a window resize.
+      // (A feature of the web view, not a page module: an older one may lack it.)
       if (typeof ResizeObserver === 'function') new ResizeObserver(refit).observe(el('serial-terminal'));
       t.onData(Serial.onInput);
 
@@ -198,9 +199,7 @@
       const answer = window.prompt('Set Friendly Name for ' + dev.port_name, current);
       if (answer === null) return;
       const name = answer === '' ? withoutNode(dev.friendly_name, dev) : answer;
-      if (window.ConnStore && typeof ConnStore.saveSerial === 'function') {
-        ConnStore.saveSerial(dev.instance_id, name, null);
-      }
+      ConnStore.saveSerial(dev.instance_id, name, null);
     },
 
     connect: async function (dev) {

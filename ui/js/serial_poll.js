@@ -6,7 +6,7 @@ const SERIAL_POLL_PAUSE_MS = 20;
 async function pollSerialLoop() {
   try {
     const sid = window.AppState.serial.activeSessionId;
-    if (sid && window.Serial && Serial.shouldPoll(sid)) {
+    if (sid && Serial.shouldPoll(sid)) {
       let answer = null;
       try {
         answer = await invoke('poll_serial', { sessionId: sid });

@@ -1,6 +1,6 @@
 // Start-up of the SSH view, called once by the page start-up.
 function initSSH() {
-  if (window.SshSession) SshSession.init();
+  SshSession.init();
 }
 
 // The terminals' events, listened to once by the background start-up.
@@ -8,17 +8,17 @@ async function initSshListeners() {
   await Promise.all([
     listen('ssh-data', function (e) {
       const p = e.payload;
-      if (!p || !window.SshSession) return undefined;
+      if (!p) return undefined;
       return SshSession.deliver(p.id, p.data);
     }),
     listen('ssh-metrics', function (e) {
       const p = e.payload;
-      if (!p || !window.SshSession) return;
+      if (!p) return;
       if (SshSession.recordMetrics(p.id, p.stats)) updateMetrics(p.stats);
     }),
     listen('ssh-ended', function (e) {
       const p = e.payload;
-      if (!p || !window.SshSession) return;
+      if (!p) return;
       SshSession.end(p.id, p.reason);
     })
   ]);

@@ -17,9 +17,9 @@ window.AppState = {
 
 // Background loops and listeners, started once by the start-up sequence.
 async function startPoller() {
-  if (typeof pollSerialLoop === 'function') pollSerialLoop();
-  if (typeof initSshListeners === 'function') await initSshListeners();
-  if (typeof initShelf === 'function') initShelf();
+  pollSerialLoop();
+  await initSshListeners();
+  initShelf();
 }
 
 listen('debug-log', function (e) {

@@ -85,7 +85,7 @@ var SftpDrag = window.SftpDrag = (function () {
     if (payload.files.length || emptyFolders.length) SftpTransfer.uploadFiles(payload.files, dest, emptyFolders);
   }
 
-  if (typeof window.listen === 'function') window.listen('files-dropped', function (ev) {
+  listen('files-dropped', function (ev) {
     onFilesDropped(ev && ev.payload !== undefined ? ev.payload : ev);
   });
 

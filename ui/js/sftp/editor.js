@@ -348,7 +348,7 @@
         this.setDirty(false);
         status('Saved successfully', '#50fa7b');
         setTimeout(function () { var s = el('sftp-status-msg'); if (s) s.style.color = '#888'; }, 2000);
-        if (typeof window.refreshSftp === 'function') window.refreshSftp(undefined, false);
+        window.refreshSftp(undefined, false);
       } else {
         window.alert('Upload Failed: ' + String(error));
         status('Upload Failed', '#ff5555');

@@ -131,7 +131,7 @@
   }
 
   function initSFTP() {
-    if (window.SftpEditor && typeof SftpEditor.init === 'function') SftpEditor.init();
+    SftpEditor.init();
     document.addEventListener('click', function (e) {
       if (e.target.closest && e.target.closest('.ctx-menu')) return;
       SftpUI.hideContextMenu();

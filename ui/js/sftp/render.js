@@ -17,7 +17,7 @@ var SftpRender = window.SftpRender = {
 
   list: function (listEl, entries, path, callbacks) {
     this.currentPathRef = path;
-    if (!listEl._dragInitialized && window.SftpDrag && typeof SftpDrag.init === 'function') {
+    if (!listEl._dragInitialized) {
       SftpDrag.init(listEl);
       listEl._dragInitialized = true;
     }

@@ -57,7 +57,7 @@ var SftpTabManager = window.SftpTabManager = {
     tab.panel.style.display = 'flex';
     this.activeTabId = id;
     refreshSftp(tab.path);
-    if (window.Connections && typeof Connections.render === 'function') Connections.render();
+    Connections.render();
   },
 
   getActive: function () {

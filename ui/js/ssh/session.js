@@ -42,11 +42,6 @@
     return s.hostId === 'LOCAL';
   }
 
-  function shelf(method) {
-    if (!window.Connections || typeof Connections[method] !== 'function') return;
-    Connections[method].apply(Connections, Array.prototype.slice.call(arguments, 1));
-  }
-
   // ---- input: one send in flight per session; what comes meanwhile joins the next ----
   // Input failures are not reported (a failed connect answers "Session not found").
   function inputQueue(s) {
@@ -226,7 +221,7 @@
     } catch (e) {
       if (!isLive(s)) return;
       s.term.write('\r\n' + RED + 'Connection Error: ' + plain(e) + RESET + '\r\n');
-      shelf('updateStatus', s.id, 'Error');
+      Connections.updateStatus(s.id, 'Error');
       return;
     }
     if (!isLive(s)) {
@@ -236,7 +231,7 @@
     }
     if (s.ended) return;  // the shell went before the answer came
     s.term.write('\r\n' + GREEN + 'Authenticated.' + RESET + '\r\n\r\n');
-    shelf('updateStatus', s.id, 'Connected');
+    Connections.updateStatus(s.id, 'Connected');
     // The back end opens every shell at 80 by 24.
     s.size.sent = { rows: 24, cols: 80 };
     s.size.ready = true;
@@ -258,7 +253,7 @@
       s.term.onData(function (data) { onInput(s, data); });
       s.term.onResize(function (dims) { wantSize(s, dims.rows, dims.cols); });
       sessions()[id] = s;
-      if (!isLocal(s)) shelf('add', id, name, 'ssh', hostId, payload);
+      if (!isLocal(s)) Connections.add(id, name, 'ssh', hostId, payload);
       SshSession.activate(id);
       // Shown now, so the shell starts at the widget's real size.
       TermWidget.fit(s.fit);
@@ -283,8 +278,8 @@
       const group = document.getElementById('ssh-metrics-container');
       if (group) group.style.display = isLocal(s) ? 'none' : 'flex';
       // Only this session's own figures, or dashes until its first sample.
-      if (!isLocal(s) && typeof updateMetrics === 'function') updateMetrics(s.metrics);
-      shelf('render');
+      if (!isLocal(s)) updateMetrics(s.metrics);
+      Connections.render();
     },
 
     close: async function (id) {
@@ -302,7 +297,7 @@
       dropOutput(s);
       s.container.remove();
       s.term.dispose();
-      if (!isLocal(s)) shelf('remove', id);
+      if (!isLocal(s)) Connections.remove(id);
       const ssh = window.AppState.ssh;
       if (ssh.activeSessionId !== id) return;
       const rest = Object.keys(sessions());
@@ -315,8 +310,8 @@
       if (status) status.textContent = 'SSH Idle';
       const group = document.getElementById('ssh-metrics-container');
       if (group) group.style.display = 'none';
-      if (typeof hideTooltip === 'function') hideTooltip();
-      shelf('render');
+      hideTooltip();
+      Connections.render();
     },
 
     fitAndSend: function (id) {
@@ -354,10 +349,10 @@
       // The cursor goes too: nothing typed here reaches a shell any more.
       feedOutput(s, new TextEncoder().encode('\r\n' + RED + why + RESET + '\r\n\x1b[?25l'));
       if (isLocal(s)) return;
-      shelf('updateStatus', id, 'Error');
-      if (window.AppState.ssh.activeSessionId === id && typeof updateMetrics === 'function') {
+      Connections.updateStatus(id, 'Error');
+      if (window.AppState.ssh.activeSessionId === id) {
         updateMetrics(null);
-        if (typeof hideTooltip === 'function') hideTooltip();
+        hideTooltip();
       }
     },
 

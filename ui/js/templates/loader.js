@@ -26,7 +26,7 @@ Templates.Modals = Templates.Modals || {};
   function hideAbout() {
     const about = document.getElementById('about-modal');
     if (about) about.style.display = 'none';
-    if (typeof Templates.clearSecurityFields === 'function') Templates.clearSecurityFields();
+    Templates.clearSecurityFields();
   }
 
   const BACKGROUND_CLOSE = {

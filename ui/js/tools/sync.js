@@ -20,8 +20,7 @@
   function el(id) { return document.getElementById(id); }
 
   function shortSize(bytes) {
-    if (window.SftpUtils && typeof SftpUtils.formatShortSize === 'function') return SftpUtils.formatShortSize(bytes);
-    return String(bytes) + 'B';
+    return SftpUtils.formatShortSize(bytes);
   }
 
   // A block of centred lines; each line is [text, css] and is set as text.
