@@ -1,7 +1,4 @@
 // Puts the dialogs and menus into the page once, and wires the security settings.
-var Templates = window.Templates = window.Templates || {};
-Templates.Modals = Templates.Modals || {};
-
 (function () {
   'use strict';
 
