@@ -98,12 +98,9 @@ async function unlockApp() {
 async function performLoad() {
   if (!window.ConnStore) return;
   await ConnStore.load();
-  if (window.Serial) {
-    console.log('[App] Refreshing serial list with loaded names...');
-    if (typeof Serial.refreshList === 'function') Serial.refreshList();
-  }
-  if (window.ConnRender && typeof ConnRender.render === 'function') ConnRender.render();
-  else if (window.Connections && typeof Connections.render === 'function') Connections.render();
+  console.log('[App] Refreshing serial list with loaded names...');
+  Serial.refreshList();
+  ConnRender.render();
 }
 
 function onReloadKey(e) {
@@ -113,7 +110,7 @@ function onReloadKey(e) {
   const sftp = document.getElementById('view-sftp');
   if (sftp && sftp.classList.contains('active')) {
     console.log('[App] Intercepted Ctrl+R -> Refreshing SFTP');
-    if (typeof window.refreshSftp === 'function') window.refreshSftp(undefined, false);
+    window.refreshSftp(undefined, false);
   } else {
     console.log('[App] Intercepted Refresh -> Ignored to preserve state');
   }
@@ -124,17 +121,13 @@ function onAboutClick(e) {
   const about = document.getElementById('about-modal');
   if (!about) return;
   about.style.display = 'flex';
-  if (window.Templates && typeof Templates.refreshSecurityStatus === 'function') Templates.refreshSecurityStatus();
+  Templates.refreshSecurityStatus();
 }
 
 function editorIsDirty() {
   return !!(window.SftpEditor && SftpEditor.isDirty === true);
 }
 
-function discardEditorChanges() {
-  if (typeof SftpEditor.discardChanges === 'function') SftpEditor.discardChanges();
-  else if (typeof SftpEditor.setDirty === 'function') SftpEditor.setDirty(false);
-}
 
 async function onCloseRequest() {
   if (closeQuestionOpen) return;  // one question at a time; a second close adds nothing
@@ -159,7 +152,7 @@ function installEditorGuard() {
     e.stopPropagation();
     Modal.confirm('You have unsaved changes. Discard them?', 'Unsaved Changes').then(function (discard) {
       if (!discard) return;
-      discardEditorChanges();
+      SftpEditor.discardChanges();
       tab.click();
     });
   }, true);
@@ -167,11 +160,9 @@ function installEditorGuard() {
 
 document.addEventListener('DOMContentLoaded', async function () {
   console.log('App Starting...');
-  if (window.Templates && typeof Templates.inject === 'function') {
-    Templates.inject();
-    if (typeof Templates.initSecurityUI === 'function') Templates.initSecurityUI();
-  }
-  if (window.ConnWizard && typeof ConnWizard.init === 'function') ConnWizard.init();
+  Templates.inject();
+  Templates.initSecurityUI();
+  ConnWizard.init();
 
   const retry = document.getElementById('btn-lock-retry');
   if (retry) retry.addEventListener('click', function () { checkLockStatus(); });
@@ -187,12 +178,12 @@ document.addEventListener('DOMContentLoaded', async function () {
   window.addEventListener('drop', function (e) { e.preventDefault(); });
   document.addEventListener('keydown', onReloadKey);
 
-  if (typeof window.initTabs === 'function') initTabs();
-  if (typeof window.initSerial === 'function') initSerial();
-  if (typeof window.initSSH === 'function') initSSH();
-  if (typeof window.initSFTP === 'function') initSFTP();
-  if (window.Connections && typeof Connections.init === 'function') Connections.init();
-  if (typeof window.startPoller === 'function') startPoller();
+  initTabs();
+  initSerial();
+  initSSH();
+  initSFTP();
+  Connections.init();
+  startPoller();
 
   Utils.bindEnterKey('unlock-pass', unlockApp);
   const unlockBtn = document.getElementById('btn-unlock');

@@ -6,7 +6,7 @@
   const RESIZE_DEBOUNCE_MS = 200;
   const DEFAULT_BAUD = 115200;
 
-  const CYAN = '\x1b[36m', DIM = '\x1b[2m', RED = '\x1b[31m', GREEN = '\x1b[32m', RESET = '\x1b[0m';
+  const { CYAN, DIM, RED, GREEN, RESET } = TermWidget;
   // The widget's full reset, sent in its input stream so that output still being
   // parsed ends up before it, not on the freshly cleared screen.
   const WIDGET_RESET = '\x1bc';
@@ -17,6 +17,13 @@
   const plain = Utils.plainText;
 
   function el(id) { return document.getElementById(id); }
+
+  // Sends are not reported: while the device is searched for, the back end discards them.
+  function sendQueue(sid) {
+    return TermWidget.sendQueue(function (data) {
+      return invoke('send_serial_data', { sessionId: sid, data: data });
+    });
+  }
 
   function term() { return window.AppState.serial.term; }
 
@@ -96,32 +103,22 @@
     connectTimeoutMs: 15000,
 
     init: function () {
-      const t = new Terminal({
-        theme: { background: '#000000' },
-        fontFamily: 'Consolas, monospace',
-        fontSize: 14,
-        cursorBlink: true,
-        allowProposedApi: true
-      });
-      const fit = new FitAddon.FitAddon();
-      t.loadAddon(fit);
-      t.open(el('serial-terminal'));
+      const widget = TermWidget.open(el('serial-terminal'), { theme: { background: '#000000' }, cursorBlink: true });
+      const t = widget.term, fit = widget.fit;
       window.AppState.serial.term = t;
       window.AppState.serial.fit = fit;
-      try { fit.fit(); } catch (e) { /* not laid out yet; the tab switch fits again */ }
+      TermWidget.fit(fit);  // may not be laid out yet: the tab switch fits again
       t.write(CYAN + '--- Palisan Serial Ready ---' + RESET + '\r\n');
 
       const refit = function () {
         clearTimeout(Serial.debounceTimer);
-        Serial.debounceTimer = setTimeout(function () {
-          try { fit.fit(); } catch (e) { /* hidden view */ }
-        }, RESIZE_DEBOUNCE_MS);
+        Serial.debounceTimer = setTimeout(function () { TermWidget.fit(fit); }, RESIZE_DEBOUNCE_MS);
       };
       window.addEventListener('resize', refit);
       // The settings drawer and the shelf change the host's height without a window resize.
+      // (A feature of the web view, not a page module: an older one may lack it.)
       if (typeof ResizeObserver === 'function') new ResizeObserver(refit).observe(el('serial-terminal'));
       t.onData(Serial.onInput);
-      Utils.enableClipboardControls(t);
 
       const refresh = el('refresh-btn');
       if (refresh) refresh.addEventListener('click', function () { Serial.refreshList(); });
@@ -202,9 +199,7 @@
       const answer = window.prompt('Set Friendly Name for ' + dev.port_name, current);
       if (answer === null) return;
       const name = answer === '' ? withoutNode(dev.friendly_name, dev) : answer;
-      if (window.ConnStore && typeof ConnStore.saveSerial === 'function') {
-        ConnStore.saveSerial(dev.instance_id, name, null);
-      }
+      ConnStore.saveSerial(dev.instance_id, name, null);
     },
 
     connect: async function (dev) {
@@ -275,7 +270,7 @@
       return !(starting && starting.sessionId === sid);
     },
 
-    // One poll answer for `sid`; the loop in js/state calls this.
+    // One poll answer for `sid`; the loop in js/serial_poll calls this.
     applyPoll: function (sid, answer) {
       if (!answer || typeof answer !== 'object') return;
       let bytes = null;
@@ -335,9 +330,8 @@
     },
 
     send: function (sid, data) {
-      const q = Serial.tx[sid] || (Serial.tx[sid] = { pending: '', busy: false });
-      q.pending += data;
-      if (!q.busy) pump(sid, q);
+      const q = Serial.tx[sid] || (Serial.tx[sid] = sendQueue(sid));
+      q.push(data);
     },
 
     togglePin: function (pin, enabled) {
@@ -348,20 +342,6 @@
 
     unescapeTx: unescapeTx
   };
-
-  async function pump(sid, q) {
-    q.busy = true;
-    while (q.pending !== '') {
-      const data = q.pending;
-      q.pending = '';
-      try {
-        await invoke('send_serial_data', { sessionId: sid, data: data });
-      } catch (e) {
-        // Sends are not reported: while the device is searched for, the back end discards them.
-      }
-    }
-    q.busy = false;
-  }
 
   window.Serial = Serial;
   window.initSerial = function () { Serial.init(); };

@@ -22,9 +22,9 @@ function switchView(tab) {
     // Only the widget is fitted here; the size reaches the back end on the next resize.
     if (session && session.fit) setTimeout(function () { session.fit.fit(); }, TAB_FIT_DELAY_MS);
   } else if (target === 'view-sftp') {
-    if (typeof handleSftpTabActivation === 'function') handleSftpTabActivation();
+    handleSftpTabActivation();
   }
-  if (window.Connections && typeof Connections.render === 'function') Connections.render();
+  Connections.render();
 }
 
 function initTabs() {
@@ -60,7 +60,7 @@ function handleSftpTabActivation() {
   if (!window.SftpTabManager) return;
   const panel = SftpTabManager.getActive();
   if (panel) {
-    if (typeof window.refreshSftp === 'function') window.refreshSftp(panel.path);
+    window.refreshSftp(panel.path);
     return;
   }
   const ssh = window.AppState && AppState.ssh;

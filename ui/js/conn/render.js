@@ -21,7 +21,7 @@
   // The id (SSH view) or host id (SFTP view) of what is on show; none in the serial view.
   function inView() {
     if (isActiveView('view-ssh')) return { ssh: window.AppState.ssh.activeSessionId };
-    if (isActiveView('view-sftp') && window.SftpTabManager && typeof SftpTabManager.getActive === 'function') {
+    if (isActiveView('view-sftp')) {
       const panel = SftpTabManager.getActive();
       if (panel && panel.hostId) return { sftp: panel.hostId };
     }

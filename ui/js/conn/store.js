@@ -71,7 +71,7 @@
       try {
         await invoke('save_serial_device', { instanceId: instanceId, friendlyName: name, color: color });
         await ConnStore.load();
-        if (window.Serial && typeof Serial.refreshList === 'function') Serial.refreshList();
+        Serial.refreshList();
       } catch (e) {
         console.error('Failed to save serial info');
         window.alert('Error saving serial device: ' + e);

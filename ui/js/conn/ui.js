@@ -36,7 +36,7 @@
 
     init: async function () {
       await ConnStore.load();
-      if (window.ConnWizard && typeof ConnWizard.init === 'function') ConnWizard.init();
+      ConnWizard.init();
       const add = document.getElementById('shelf-add-btn');
       if (add) {
         add.addEventListener('click', function (e) {
@@ -55,10 +55,10 @@
       if (tools) {
         tools.replaceChildren(
           toolButton('\uD83D\uDD04 Sync', 'Open Folder Sync Wizard', function () {
-            if (window.SyncWizard && typeof SyncWizard.open === 'function') SyncWizard.open();
+            SyncWizard.open();
           }),
           toolButton('\uD83D\uDEE1\uFE0F Checkpoint', 'Auto-Backup Watcher', function () {
-            if (window.CheckpointWizard && typeof CheckpointWizard.open === 'function') CheckpointWizard.open();
+            CheckpointWizard.open();
           }));
       }
       Connections.render();
@@ -103,13 +103,9 @@
       const item = ConnStore.find(id);
       if (!item) return;
       const hostId = item.hostId === 'quick_connect' ? item.id : item.hostId;
-      const mgr = window.SftpTabManager;
-      if (mgr) {
-        const tabs = mgr.tabs || {};
-        const existing = Object.values(tabs).find(function (t) { return t && t.hostId === hostId; });
-        if (existing && !alt && typeof mgr.activate === 'function') mgr.activate(existing.id);
-        else if (typeof mgr.create === 'function') mgr.create(item.name, hostId, '.');
-      }
+      const existing = Object.values(SftpTabManager.tabs).find(function (t) { return t && t.hostId === hostId; });
+      if (existing && !alt) SftpTabManager.activate(existing.id);
+      else SftpTabManager.create(item.name, hostId, '.');
       Connections.render();
     },
 

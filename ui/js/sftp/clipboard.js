@@ -1,5 +1,5 @@
 // The page's own clipboard of remote paths, and Copy to System.
-var SftpClipboard = window.SftpClipboard = {
+const SftpClipboard = window.SftpClipboard = {
   sourcePaths: [],
   operation: null,
   sourceHostId: null,
@@ -23,18 +23,18 @@ var SftpClipboard = window.SftpClipboard = {
 
   paste: async function (folder) {
     if (!this.sourcePaths.length || !this.operation) return;
-    var id = SftpUtils.getActiveSshId();
+    const id = SftpUtils.getActiveSshId();
     if (!id) return;
     if (id !== this.sourceHostId) {
       window.alert('Cross-server copy not yet implemented. Use System Clipboard (Alt+Click).');
       return;
     }
-    var names = SftpOps.shownNames();
-    var plan = [];
-    for (var i = 0; i < this.sourcePaths.length; i++) {
-      var src = this.sourcePaths[i];
-      var name = src.lastIndexOf('/') >= 0 ? src.slice(src.lastIndexOf('/') + 1) : src;
-      var dst = SftpUtils.joinPath(folder, name);
+    const names = SftpOps.shownNames();
+    const plan = [];
+    for (let i = 0; i < this.sourcePaths.length; i++) {
+      const src = this.sourcePaths[i];
+      const name = src.lastIndexOf('/') >= 0 ? src.slice(src.lastIndexOf('/') + 1) : src;
+      const dst = SftpUtils.joinPath(folder, name);
       if (dst === src) continue;
       if (SftpOps.insideItself(src, dst)) {
         window.alert('Paste failed: "' + name + '" cannot be put inside itself.');
@@ -42,14 +42,14 @@ var SftpClipboard = window.SftpClipboard = {
       }
       plan.push({ src: src, dst: dst, name: name });
     }
-    var clashes = plan.filter(function (p) { return names.has(p.name); });
+    const clashes = plan.filter(function (p) { return names.has(p.name); });
     if (clashes.length && !(await Modal.confirm('These names already exist here and would be replaced:\n' +
         clashes.map(function (c) { return '**' + c.name + '**'; }).join('\n') + '\n\nReplace them?', 'Replace'))) {
       return;
     }
     SftpUI.showLoading();
-    var op = this.operation;
-    for (var k = 0; k < plan.length; k++) {
+    const op = this.operation;
+    for (let k = 0; k < plan.length; k++) {
       try {
         await invoke(op === 'copy' ? 'sftp_copy' : 'sftp_rename', { hostId: id, src: plan[k].src, dst: plan[k].dst });
       } catch (e) {
@@ -67,9 +67,9 @@ var SftpClipboard = window.SftpClipboard = {
   // promise gives the error text, or null on success. Only the Alt+click gesture
   // passes its row, which flashes; the context menu's item does not.
   copyToSystem: async function (path, row) {
-    var target = row || null;
+    const target = row || null;
     if (target) target.style.background = '#007acc';
-    var err = null;
+    let err = null;
     try {
       await invoke('sftp_to_clipboard', { hostId: SftpUtils.getActiveSshId(), path: path });
     } catch (e) {

@@ -1,15 +1,15 @@
 // Drag and drop in the browser: rows dragged onto folder rows are moved; files
 // dropped from the desktop arrive from the window as "files-dropped" and go to the
 // upload queue of the panel and folder under the drop point.
-var SftpDrag = window.SftpDrag = (function () {
+const SftpDrag = window.SftpDrag = (function () {
   'use strict';
 
   function folderTarget(node) {
-    var li = node && node.closest ? node.closest('li[data-path]') : null;
+    const li = node && node.closest ? node.closest('li[data-path]') : null;
     return li && li.dataset.isdir === 'true' ? li : null;
   }
 
-  var current = null;
+  let current = null;
   function mark(li) {
     if (current && current !== li) current.classList.remove('drag-over');
     current = li;
@@ -17,7 +17,7 @@ var SftpDrag = window.SftpDrag = (function () {
   }
 
   function onDragStart(e, li) {
-    var path = li.dataset.path;
+    const path = li.dataset.path;
     SftpUI.dragState = SftpUI.selection.has(path)
       ? { mode: 'multi', items: SftpUI.getSelectedItems(), fromPanel: true }
       : { mode: 'single', path: path, name: SftpUtils.baseName(path), fromPanel: true };
@@ -36,11 +36,11 @@ var SftpDrag = window.SftpDrag = (function () {
   }
 
   async function dropInternal(dest) {
-    var state = SftpUI.dragState;
+    const state = SftpUI.dragState;
     SftpUI.dragState = null;
     if (!state || !state.fromPanel) return;
-    var items = state.mode === 'multi' ? state.items : [{ path: state.path, name: state.name }];
-    for (var i = 0; i < items.length; i++) {
+    const items = state.mode === 'multi' ? state.items : [{ path: state.path, name: state.name }];
+    for (let i = 0; i < items.length; i++) {
       if (items[i].path === dest) continue;
       if (SftpOps.insideItself(items[i].path, dest)) continue;
       await SftpOps.moveEntry(items[i].path, SftpUtils.joinPath(dest, items[i].name));
@@ -57,7 +57,7 @@ var SftpDrag = window.SftpDrag = (function () {
     list.addEventListener('drop', function (e) {
       e.preventDefault();
       e.stopPropagation();
-      var target = folderTarget(e.target);
+      const target = folderTarget(e.target);
       mark(null);
       if (!list._callbacks) return;
       // Desktop files come through the window's own event; here only our rows move.
@@ -68,24 +68,24 @@ var SftpDrag = window.SftpDrag = (function () {
   // The window's drop of desktop files: the point picks the panel list and the folder.
   function onFilesDropped(payload) {
     if (!payload || !Array.isArray(payload.files)) return;
-    var view = document.getElementById('view-sftp');
+    const view = document.getElementById('view-sftp');
     if (!view || !view.classList.contains('active')) return;
-    var node = document.elementFromPoint(Number(payload.x) || 0, Number(payload.y) || 0);
-    var list = SftpUI.getActiveList();
+    const node = document.elementFromPoint(Number(payload.x) || 0, Number(payload.y) || 0);
+    const list = SftpUI.getActiveList();
     if (!node || !list || !list.contains(node) || !list._callbacks) return;
-    var target = folderTarget(node);
-    var dest = target && !target.classList.contains('sftp-up-row') ? target.dataset.path : list._currentPath;
+    const target = folderTarget(node);
+    let dest = target && !target.classList.contains('sftp-up-row') ? target.dataset.path : list._currentPath;
     if (target && target.classList.contains('sftp-up-row')) dest = target.dataset.path;
     if (payload.refused && payload.refused.length) {
       Modal.alert('These entries were not uploaded:\n' + payload.refused.map(function (r) {
         return r.name + ': ' + r.error;
       }).join('\n'), 'Upload');
     }
-    var emptyFolders = Array.isArray(payload.emptyFolders) ? payload.emptyFolders : [];
+    const emptyFolders = Array.isArray(payload.emptyFolders) ? payload.emptyFolders : [];
     if (payload.files.length || emptyFolders.length) SftpTransfer.uploadFiles(payload.files, dest, emptyFolders);
   }
 
-  if (typeof window.listen === 'function') window.listen('files-dropped', function (ev) {
+  listen('files-dropped', function (ev) {
     onFilesDropped(ev && ev.payload !== undefined ? ev.payload : ev);
   });
 

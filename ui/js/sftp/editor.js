@@ -7,13 +7,13 @@
 (function () {
   'use strict';
 
-  var TRUNCATION_NOTICE = '\n\n[!!! WARNING: FILE TRUNCATED - TOO LARGE FOR EDITOR !!!]';
-  var LARGE = 100 * 1024 * 1024;
+  const TRUNCATION_NOTICE = '\n\n[!!! WARNING: FILE TRUNCATED - TOO LARGE FOR EDITOR !!!]';
+  const LARGE = 100 * 1024 * 1024;
 
   function el(id) { return document.getElementById(id); }
 
   function status(text, colour) {
-    var s = el('sftp-status-msg');
+    const s = el('sftp-status-msg');
     if (!s) return;
     delete s.dataset.listingError;
     s.textContent = text;
@@ -21,9 +21,9 @@
   }
 
   function decodeBase64(b64) {
-    var bin = atob(b64 || '');
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const bin = atob(b64 || '');
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
     return bytes;
   }
 
@@ -32,22 +32,22 @@
   // save each line that is still there keeps its own ending (matched by a line diff of
   // the loaded text against the new one), and a changed or new line takes the ending
   // of the line it replaced, or of its neighbour.
-  var LineEndings = {
+  const LineEndings = {
     DIFF_BUDGET: 2000000,
 
     // {text with LF only, endings: null when the file has no CR, else one per line break}
     split: function (text) {
       if (text.indexOf('\r') === -1) return { text: text, endings: null };
-      var endings = text.match(/\r\n|\r|\n/g) || [];
+      const endings = text.match(/\r\n|\r|\n/g) || [];
       return { text: text.replace(/\r\n?/g, '\n'), endings: endings };
     },
 
     name: function (ending) { return ending === '\r\n' ? 'CRLF' : ending === '\r' ? 'CR' : 'LF'; },
 
     common: function (endings) {
-      var count = {}, best = '\n', most = -1;
-      for (var i = 0; i < endings.length; i++) {
-        var n = count[endings[i]] = (count[endings[i]] || 0) + 1;
+      let count = {}, best = '\n', most = -1;
+      for (let i = 0; i < endings.length; i++) {
+        const n = count[endings[i]] = (count[endings[i]] || 0) + 1;
         if (n > most) { most = n; best = endings[i]; }
       }
       return best;
@@ -58,38 +58,38 @@
     // lines stayed (unless `force`: then the changed part takes the common ending).
     join: function (baseline, endings, text, force) {
       if (!endings) return text;
-      var first = endings[0], uniform = true;
-      for (var u = 1; u < endings.length && uniform; u++) uniform = endings[u] === first;
+      let first = endings[0], uniform = true;
+      for (let u = 1; u < endings.length && uniform; u++) uniform = endings[u] === first;
       if (uniform) return first === '\n' ? text : text.replace(/\n/g, first);
 
-      var a = baseline.split('\n'), b = text.split('\n');
-      var pairs = [];
-      var pre = 0;
+      const a = baseline.split('\n'), b = text.split('\n');
+      let pairs = [];
+      let pre = 0;
       while (pre < a.length && pre < b.length && a[pre] === b[pre]) { pairs.push([pre, pre]); pre++; }
-      var suf = 0;
+      let suf = 0;
       while (suf < a.length - pre && suf < b.length - pre && a[a.length - 1 - suf] === b[b.length - 1 - suf]) suf++;
-      var middle = diffPairs(a, pre, a.length - suf, b, pre, b.length - suf, this.DIFF_BUDGET);
-      var guessed = middle === null;
+      const middle = diffPairs(a, pre, a.length - suf, b, pre, b.length - suf, this.DIFF_BUDGET);
+      const guessed = middle === null;
       if (guessed && !force) return null;
       pairs = pairs.concat(middle || []);
-      for (var s = suf; s > 0; s--) pairs.push([a.length - s, b.length - s]);
+      for (let s = suf; s > 0; s--) pairs.push([a.length - s, b.length - s]);
       pairs.push([a.length, b.length]);  // the end, matched to nothing
 
-      var common = this.common(endings);
+      const common = this.common(endings);
       function own(i) { return i >= 0 && i < endings.length ? endings[i] : null; }
       // Where no old line gives one: the ending of the line before, else after.
       function near(i) { return own(i - 1) || own(i) || common; }
-      var out = [];
+      const out = [];
       function put(j, ending) { out.push(b[j]); if (j < b.length - 1) out.push(ending); }
-      var lastA = -1, lastB = -1;
-      for (var p = 0; p < pairs.length; p++) {
-        var i = pairs[p][0], j = pairs[p][1];
-        var a0 = lastA + 1, b0 = lastB + 1;
-        for (var k = b0; k < j; k++) {
+      let lastA = -1, lastB = -1;
+      for (let p = 0; p < pairs.length; p++) {
+        const i = pairs[p][0], j = pairs[p][1];
+        const a0 = lastA + 1, b0 = lastB + 1;
+        for (let k = b0; k < j; k++) {
           if (guessed) { put(k, common); continue; }
           // In a replaced run the last new line takes the run's last ending (the break
           // that stays); the others pair up with the old lines in order.
-          var from = a0 >= i ? -1 : k === j - 1 ? i - 1 : Math.min(a0 + (k - b0), i - 1);
+          const from = a0 >= i ? -1 : k === j - 1 ? i - 1 : Math.min(a0 + (k - b0), i - 1);
           put(k, own(from) || near(a0));
         }
         if (j < b.length) put(j, own(i) || near(i));
@@ -101,14 +101,14 @@
 
   // Matched line pairs [i, j] of a[a0, a1) and b[b0, b1) (Myers' diff), null past `budget` steps.
   function diffPairs(a, a0, a1, b, b0, b1, budget) {
-    var n = a1 - a0, m = b1 - b0, max = n + m, off = max + 1;
-    var v = new Array(2 * max + 3).fill(0), trace = [], work = 0;
-    for (var d = 0; d <= max; d++) {
+    const n = a1 - a0, m = b1 - b0, max = n + m, off = max + 1;
+    let v = new Array(2 * max + 3).fill(0), trace = [], work = 0;
+    for (let d = 0; d <= max; d++) {
       trace.push(v.slice(off - d - 1, off + d + 2));
       work += 2 * d;
-      for (var k = -d; k <= d; k += 2) {
-        var x = (k === -d || (k !== d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
-        var y = x - k;
+      for (let k = -d; k <= d; k += 2) {
+        let x = (k === -d || (k !== d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
+        let y = x - k;
         while (x < n && y < m && a[a0 + x] === b[b0 + y]) { x++; y++; work++; }
         v[off + k] = x;
         if (++work > budget) return null;
@@ -119,13 +119,13 @@
   }
 
   function backtrack(trace, depth, n, m, a0, b0) {
-    var pairs = [], x = n, y = m;
-    for (var d = depth; d > 0; d--) {
-      var t = trace[d], k = x - y;
-      var down = k === -d || (k !== d && t[k - 1 + d + 1] < t[k + 1 + d + 1]);
-      var pk = down ? k + 1 : k - 1;
-      var px = t[pk + d + 1], py = px - pk;
-      var sx = down ? px : px + 1;
+    let pairs = [], x = n, y = m;
+    for (let d = depth; d > 0; d--) {
+      const t = trace[d], k = x - y;
+      const down = k === -d || (k !== d && t[k - 1 + d + 1] < t[k + 1 + d + 1]);
+      const pk = down ? k + 1 : k - 1;
+      const px = t[pk + d + 1], py = px - pk;
+      const sx = down ? px : px + 1;
       while (x > sx) { x--; y--; pairs.push([a0 + x, b0 + y]); }
       x = px; y = py;
     }
@@ -133,7 +133,7 @@
     return pairs.reverse();
   }
 
-  var SftpEditor = {
+  const SftpEditor = {
     currentFile: null,
     currentHostId: null,
     isDirty: false,
@@ -148,23 +148,23 @@
     _measuredWidth: -1,
 
     init: function () {
-      var ta = el('sftp-textarea'), gutter = el('sftp-gutter'), ghost = el('sftp-measure-ghost');
+      const ta = el('sftp-textarea'), gutter = el('sftp-gutter'), ghost = el('sftp-measure-ghost');
       if (!ta || !gutter || !ghost) return;
-      var self = this;
-      var resizeTimer = null;
+      const self = this;
+      let resizeTimer = null;
       window.addEventListener('resize', function () {
         clearTimeout(resizeTimer);
         resizeTimer = setTimeout(function () { self.updateGutter(); }, 50);
       });
       ta.addEventListener('input', function () {
         self.updateGutter();
-        var dirty = ta.value !== self._baseline;
+        const dirty = ta.value !== self._baseline;
         if (dirty !== self.isDirty) self.setDirty(dirty);
       });
       ta.addEventListener('scroll', function () { gutter.scrollTop = ta.scrollTop; });
       ta.addEventListener('keydown', function (e) {
-        var ctrl = e.ctrlKey || e.metaKey;
-        var key = (e.key || '').toLowerCase();
+        const ctrl = e.ctrlKey || e.metaKey;
+        const key = (e.key || '').toLowerCase();
         if (ctrl && key === 's') { e.preventDefault(); self.save(); return; }
         if (ctrl && key === 'r') {
           e.preventDefault();
@@ -177,7 +177,7 @@
         if (e.key === 'Tab') {
           e.preventDefault();
           if (!document.execCommand || !document.execCommand('insertText', false, '\t')) {
-            var s = ta.selectionStart, en = ta.selectionEnd;
+            const s = ta.selectionStart, en = ta.selectionEnd;
             ta.setRangeText('\t', s, en, 'end');
             ta.dispatchEvent(new Event('input'));
           }
@@ -196,14 +196,14 @@
 
     setDirty: function (flag) {
       this.isDirty = !!flag;
-      var mark = el('sftp-unsaved-indicator');
+      const mark = el('sftp-unsaved-indicator');
       if (mark) mark.style.display = this.isDirty ? 'inline' : 'none';
-      var btn = el('sftp-save-btn');
+      const btn = el('sftp-save-btn');
       if (btn) btn.disabled = !this.isDirty;
     },
 
     discardChanges: function () {
-      var ta = el('sftp-textarea');
+      const ta = el('sftp-textarea');
       if (ta) ta.value = this._baseline;
       this.setDirty(false);
       this.updateGutter();
@@ -217,26 +217,26 @@
     // Line numbers. Each distinct line text is measured once per width, so typing
     // remeasures only the line that changed.
     updateGutter: function () {
-      var ta = el('sftp-textarea'), gutter = el('sftp-gutter'), ghost = el('sftp-measure-ghost');
+      const ta = el('sftp-textarea'), gutter = el('sftp-gutter'), ghost = el('sftp-measure-ghost');
       if (!ta || !gutter || !ghost) return;
-      var width = ta.clientWidth;
+      const width = ta.clientWidth;
       if (width !== this._measuredWidth) {
         this._heights = new Map();
         this._measuredWidth = width;
         ghost.style.width = width + 'px';
       }
-      var lines = ta.value.split('\n');
-      var out = [];
-      for (var i = 0; i < lines.length; i++) {
-        var text = lines[i];
-        var rows = text.length === 0 ? 1 : this._heights.get(text);
+      const lines = ta.value.split('\n');
+      const out = [];
+      for (let i = 0; i < lines.length; i++) {
+        const text = lines[i];
+        let rows = text.length === 0 ? 1 : this._heights.get(text);
         if (rows === undefined) {
           ghost.textContent = text + '\u200B';
           rows = Math.max(1, Math.round(Math.max(0, ghost.offsetHeight - this.paddingVert) / this.lineHeight));
           this._heights.set(text, rows);
         }
         out.push(String(i + 1));
-        for (var r = 1; r < rows; r++) out.push('\u00A0');
+        for (let r = 1; r < rows; r++) out.push('\u00A0');
       }
       if (this._heights.size > 20000) this._heights = new Map();
       gutter.textContent = out.join('\n');
@@ -249,13 +249,13 @@
         window.alert('File is extremely large (>100MB). Even preview might be slow.');
         return;
       }
-      var ta = el('sftp-textarea');
+      const ta = el('sftp-textarea');
       if (!(force && path === this.currentFile)) {
         this.currentFile = path;
         this.currentHostId = SftpUtils.getActiveSshId();
       }
-      var hostId = this.currentHostId;
-      var seq = ++this._loadSeq;
+      const hostId = this.currentHostId;
+      const seq = ++this._loadSeq;
       this.setDirty(false);
       el('sftp-placeholder').style.display = 'none';
       el('sftp-editor-wrapper').style.display = 'flex';
@@ -265,7 +265,7 @@
       status('Downloading...', '#888');
       el('sftp-gutter').textContent = '';
 
-      var content = null, error = null;
+      let content = null, error = null;
       try {
         content = await window.invoke('sftp_read_file', { hostId: hostId, path: path });
       } catch (e) {
@@ -279,9 +279,9 @@
         this.updateGutter();
         return;
       }
-      var bytes = decodeBase64(content && content.data);
-      var readOnlyReason = null;
-      var text;
+      const bytes = decodeBase64(content && content.data);
+      let readOnlyReason = null;
+      let text;
       this._bom = bytes.length >= 3 && bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF;
       try {
         text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(bytes);
@@ -291,7 +291,7 @@
         if (!(content && content.truncated)) readOnlyReason = 'Read-Only (not valid UTF-8)';
       }
       // The text area holds LF only; the endings are put back on save.
-      var split = LineEndings.split(text);
+      const split = LineEndings.split(text);
       text = split.text;
       this._endings = split.endings;
       if (content && content.truncated) {
@@ -304,13 +304,13 @@
       this._baseline = text;
       ta.value = text;
       ta.disabled = false;
-      var self = this;
+      const self = this;
       setTimeout(function () { self.updateGutter(); }, 50);
     },
 
     save: async function () {
       if (!this.currentFile) return;
-      var ta = el('sftp-textarea');
+      const ta = el('sftp-textarea');
       if (ta.readOnly) {
         if (ta.dataset.readonlyReason === 'Read-Only (Truncated)') {
           window.alert('Cannot save truncated file. Please download it instead.');
@@ -319,22 +319,22 @@
         }
         return;
       }
-      var path = this.currentFile, hostId = this.currentHostId;
-      var selStart = ta.selectionStart, selEnd = ta.selectionEnd;
-      var text = ta.value;
-      var content = LineEndings.join(this._baseline, this._endings, text);
+      const path = this.currentFile, hostId = this.currentHostId;
+      const selStart = ta.selectionStart, selEnd = ta.selectionEnd;
+      const text = ta.value;
+      let content = LineEndings.join(this._baseline, this._endings, text);
       if (content === null) {
         if (!window.confirm('This file mixes line endings (LF, CRLF, CR) and too much of it changed to tell which ' +
             'lines stayed as they were. Lines in the changed part will be saved with ' +
             LineEndings.name(LineEndings.common(this._endings)) + ' endings. Save anyway?')) return;
         content = LineEndings.join(this._baseline, this._endings, text, true);
       }
-      var savedEndings = LineEndings.split(content).endings;
+      const savedEndings = LineEndings.split(content).endings;
       if (this._bom) content = '\uFEFF' + content;
       status('Uploading...', '#888');
       el('sftp-save-btn').disabled = true;
       ta.disabled = true;
-      var error = null;
+      let error = null;
       try {
         await window.invoke('sftp_write_file', { hostId: hostId, path: path, content: content });
       } catch (e) {
@@ -347,8 +347,8 @@
         this._endings = savedEndings;  // the next save compares with what is on disk now
         this.setDirty(false);
         status('Saved successfully', '#50fa7b');
-        setTimeout(function () { var s = el('sftp-status-msg'); if (s) s.style.color = '#888'; }, 2000);
-        if (typeof window.refreshSftp === 'function') window.refreshSftp(undefined, false);
+        setTimeout(function () { const s = el('sftp-status-msg'); if (s) s.style.color = '#888'; }, 2000);
+        window.refreshSftp(undefined, false);
       } else {
         window.alert('Upload Failed: ' + String(error));
         status('Upload Failed', '#ff5555');

@@ -1,10 +1,10 @@
 // The new-entry row and the inline rename input.
-var SftpInputs = window.SftpInputs = (function () {
+const SftpInputs = window.SftpInputs = (function () {
   'use strict';
 
   // Enter commits, Escape cancels, losing the focus commits 150 ms later; the first counts.
   function wire(input, onCommit, onCancel) {
-    var done = false;
+    let done = false;
     function finish(commit) {
       if (done) return;
       done = true;
@@ -22,21 +22,21 @@ var SftpInputs = window.SftpInputs = (function () {
   }
 
   function showPhantom(isDir, onCommit) {
-    var list = SftpUI.getActiveList();
+    const list = SftpUI.getActiveList();
     if (!list) return;
-    var empty = list.querySelector('li.empty-state');
+    const empty = list.querySelector('li.empty-state');
     if (empty) empty.remove();
-    var row = document.createElement('li');
+    const row = document.createElement('li');
     row.className = 'phantom-row';
-    var icon = document.createElement('span');
+    const icon = document.createElement('span');
     icon.className = 'phantom-icon';
     icon.textContent = isDir ? '\uD83D\uDCC1' : '\uD83D\uDCC4';
-    var input = document.createElement('input');
+    const input = document.createElement('input');
     input.type = 'text';
     input.className = 'phantom-input sftp-inline-input';
     input.placeholder = 'Name...';
     row.append(icon, input);
-    var up = list.querySelector('li.sftp-up-row');
+    const up = list.querySelector('li.sftp-up-row');
     if (up) up.after(row); else list.prepend(row);
     input.focus();
     wire(input, function (name) { row.remove(); if (name) onCommit(name); }, function () { row.remove(); });
@@ -49,14 +49,14 @@ var SftpInputs = window.SftpInputs = (function () {
       SftpRender.drawNear(li.parentElement);
       SftpRender.draw(li);
     }
-    var span = li.querySelector('.sftp-name');
+    const span = li.querySelector('.sftp-name');
     if (!span) return;
-    var icon = li.dataset.isdir === 'true' ? '\uD83D\uDCC1' : '\uD83D\uDCC4';
-    var current = SftpUtils.baseName(path);
-    var block = span.parentElement;
+    const icon = li.dataset.isdir === 'true' ? '\uD83D\uDCC1' : '\uD83D\uDCC4';
+    const current = SftpUtils.baseName(path);
+    const block = span.parentElement;
     span.classList.add('renaming');
     block.style.overflow = 'visible';
-    var input = document.createElement('input');
+    const input = document.createElement('input');
     input.type = 'text';
     input.className = 'rename-input sftp-inline-input';
     input.draggable = false;
@@ -64,7 +64,7 @@ var SftpInputs = window.SftpInputs = (function () {
     span.replaceChildren(document.createTextNode(icon + ' '), input);
     block.style.pointerEvents = 'auto';
     input.focus();
-    var dot = current.lastIndexOf('.');
+    const dot = current.lastIndexOf('.');
     if (dot > 0) input.setSelectionRange(0, dot); else input.select();
     function restore() {
       span.classList.remove('renaming');

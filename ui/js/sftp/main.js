@@ -16,28 +16,28 @@
   // answer that is not the newest for its panel is dropped, and what arrives goes to
   // the panel that asked for it.
   async function refreshSftp(pathOverride) {
-    var tab = SftpTabManager.getActive();
+    const tab = SftpTabManager.getActive();
     if (!tab) return;
-    var path = (typeof pathOverride === 'string' && pathOverride !== '') ? pathOverride : (tab.path || '.');
+    const path = (typeof pathOverride === 'string' && pathOverride !== '') ? pathOverride : (tab.path || '.');
     tab.path = path;
-    var input = tab.panel.querySelector('.sftp-path-input');
+    const input = tab.panel.querySelector('.sftp-path-input');
     if (input && document.activeElement !== input) input.value = path;
     if (!tab.hostId || tab.hostId === 'quick_connect') {
       SftpUI.showNotConnected();
       return;
     }
-    var seq = tab.listSeq = (tab.listSeq || 0) + 1;
+    const seq = tab.listSeq = (tab.listSeq || 0) + 1;
     SftpUI.showLoading();
-    var list = tab.panel.querySelector('.sftp-list');
+    const list = tab.panel.querySelector('.sftp-list');
     try {
-      var entries = await window.invoke('sftp_list_files', { hostId: tab.hostId, path: path });
+      const entries = await window.invoke('sftp_list_files', { hostId: tab.hostId, path: path });
       if (seq !== tab.listSeq) return;
       SftpUI.renderList(list, entries || [], path, listingCallbacks());
     } catch (err) {
       if (seq !== tab.listSeq || SftpTabManager.getActive() !== tab) return;
-      var text = String(err);
+      const text = String(err);
       SftpUI.showError(text);
-      var lower = text.toLowerCase();
+      const lower = text.toLowerCase();
       if (lower.indexOf('permission') !== -1 || lower.indexOf('access') !== -1) {
         if (window.SftpOps && SftpOps.diagnoseError) SftpOps.diagnoseError('Folder Access', text);
         else Modal.alert('Folder Access failed: ' + text, 'Error');
@@ -47,33 +47,33 @@
 
   function inTextField(el) {
     if (!el) return false;
-    var tag = el.tagName;
+    const tag = el.tagName;
     return tag === 'TEXTAREA' || (tag === 'INPUT' && el.type !== 'button' && el.type !== 'checkbox');
   }
 
   function onKey(e) {
-    var view = document.getElementById('view-sftp');
+    const view = document.getElementById('view-sftp');
     if (!view || !view.classList.contains('active')) return;
-    var target = document.activeElement;
+    const target = document.activeElement;
     if (target && target.classList && target.classList.contains('sftp-inline-input')) return;
-    var ctrl = e.ctrlKey || e.metaKey;
+    const ctrl = e.ctrlKey || e.metaKey;
 
     if (e.key === 'F6') {
       e.preventDefault();
-      var ta = document.getElementById('sftp-textarea');
+      const ta = document.getElementById('sftp-textarea');
       if (ta && target === ta) {
-        var list = SftpUI.getActiveList();
+        const list = SftpUI.getActiveList();
         if (list) { list.focus(); SftpUI.restoreFocus(); }
       } else if (ta && !ta.disabled) {
         ta.focus();
       }
       return;
     }
-    var tab = SftpTabManager.getActive();
+    const tab = SftpTabManager.getActive();
     if (!tab || inTextField(target)) return;
     if (e.key === 'Escape') { SftpUI.hideContextMenu(); return; }
 
-    var lowerKey = (e.key || '').toLowerCase();
+    const lowerKey = (e.key || '').toLowerCase();
     if (ctrl && e.shiftKey && lowerKey === 'n') {
       e.preventDefault();
       if (window.SftpOps && SftpOps.createNew) SftpOps.createNew(true);
@@ -85,20 +85,20 @@
       return;
     }
 
-    var inPanel = target && tab.panel.contains(target);
+    const inPanel = target && tab.panel.contains(target);
     if (!inPanel) return;
     switch (e.key) {
       case 'ArrowDown': e.preventDefault(); SftpUI.moveFocus(1); return;
       case 'ArrowUp': e.preventDefault(); SftpUI.moveFocus(-1); return;
       case 'Enter': {
         e.preventDefault();
-        var row = SftpUI.getFocusedItem();
+        const row = SftpUI.getFocusedItem();
         if (row) row.dispatchEvent(new MouseEvent('click', { bubbles: true }));
         return;
       }
       case 'Backspace': {
         e.preventDefault();
-        var parent = SftpUtils.getParentPath(tab.path);
+        const parent = SftpUtils.getParentPath(tab.path);
         if (parent) refreshSftp(parent);
         return;
       }
@@ -109,16 +109,16 @@
       }
       case 'F2': {
         e.preventDefault();
-        var items = SftpUI.getSelectedItems();
+        const items = SftpUI.getSelectedItems();
         if (items.length !== 1 || SftpUI.selection.size !== 1) return;
-        var li = Array.from(SftpUI.getActiveList().querySelectorAll('li')).find(function (r) { return r.dataset.path === items[0].path; });
+        const li = Array.from(SftpUI.getActiveList().querySelectorAll('li')).find(function (r) { return r.dataset.path === items[0].path; });
         if (li) SftpUI.startInlineRename(li, items[0].path);
         return;
       }
     }
     // Copy and cut take the selection into the page's clipboard, as the menu's items do.
     if (ctrl && (lowerKey === 'c' || lowerKey === 'x') && window.SftpClipboard) {
-      var chosen = SftpUI.getSelectedItems();
+      const chosen = SftpUI.getSelectedItems();
       if (!chosen.length) return;
       e.preventDefault();
       if (lowerKey === 'c') SftpClipboard.copy(chosen); else SftpClipboard.cut(chosen);
@@ -131,7 +131,7 @@
   }
 
   function initSFTP() {
-    if (window.SftpEditor && typeof SftpEditor.init === 'function') SftpEditor.init();
+    SftpEditor.init();
     document.addEventListener('click', function (e) {
       if (e.target.closest && e.target.closest('.ctx-menu')) return;
       SftpUI.hideContextMenu();

@@ -1,24 +1,24 @@
 // The context menu of SFTP rows.
-var SftpMenus = window.SftpMenus = {
+const SftpMenus = window.SftpMenus = {
   hide: function () {
-    var m = document.getElementById('sftp-ctx-menu');
+    const m = document.getElementById('sftp-ctx-menu');
     if (m) m.style.display = 'none';
   },
 
   // Opened by a right click on a row: acts on the selection.
   show: function (e, li) {
-    var old = document.getElementById('sftp-ctx-menu');
+    const old = document.getElementById('sftp-ctx-menu');
     if (!old) return;
-    var items = SftpUI.getSelectedItems();
+    const items = SftpUI.getSelectedItems();
     if (!items.length) return;
-    var menu = old.cloneNode(true);  // no handler of an earlier showing survives
+    const menu = old.cloneNode(true);  // no handler of an earlier showing survives
     old.replaceWith(menu);
     menu.style.left = e.clientX + 'px';
     menu.style.top = e.clientY + 'px';
     menu.style.display = 'block';
-    var many = items.length > 1;
+    const many = items.length > 1;
     menu.querySelectorAll('.ctx-item').forEach(function (item) {
-      var action = item.dataset.action;
+      const action = item.dataset.action;
       item.classList.remove('disabled');
       if (action === 'rename') {
         item.textContent = many ? 'Rename (Single only)' : 'Rename';
@@ -32,7 +32,7 @@ var SftpMenus = window.SftpMenus = {
         ev.stopPropagation();
         SftpMenus.hide();
         if (action === 'rename' && !many) {
-          var row = Array.from(li.parentElement.querySelectorAll('li')).find(function (r) { return r.dataset.path === items[0].path; });
+          const row = Array.from(li.parentElement.querySelectorAll('li')).find(function (r) { return r.dataset.path === items[0].path; });
           if (row) SftpUI.startInlineRename(row, items[0].path);
         } else if (action === 'delete') {
           SftpOps.deleteItems(items);

@@ -1,5 +1,5 @@
 // File operations of the SFTP browser on the active panel.
-var SftpOps = window.SftpOps = (function () {
+const SftpOps = window.SftpOps = (function () {
   'use strict';
 
   function hostId() { return SftpUtils.getActiveSshId(); }
@@ -7,8 +7,8 @@ var SftpOps = window.SftpOps = (function () {
 
   // Names already in the folder shown, so an operation can ask before it replaces one.
   function shownNames() {
-    var list = SftpUI.getActiveList();
-    var names = new Set();
+    const list = SftpUI.getActiveList();
+    const names = new Set();
     if (!list) return names;
     list.querySelectorAll('li[data-path]').forEach(function (li) {
       if (!li.classList.contains('sftp-up-row')) names.add(SftpUtils.baseName(li.dataset.path));
@@ -18,20 +18,20 @@ var SftpOps = window.SftpOps = (function () {
 
   // True when `dst` is `src` itself or lies below it.
   function insideItself(src, dst) {
-    var s = String(src).replace(/\/+$/, ''), d = String(dst).replace(/\/+$/, '');
+    const s = String(src).replace(/\/+$/, ''), d = String(dst).replace(/\/+$/, '');
     return d === s || d.indexOf(s + '/') === 0;
   }
 
   async function diagnoseError(action, pathOrError, maybeError) {
-    var error = maybeError === undefined ? pathOrError : maybeError;
+    const error = maybeError === undefined ? pathOrError : maybeError;
     await Modal.alert(action + ' failed: ' + String(error), 'Error');
   }
 
   function createEntry(isDir) {
     SftpUI.showPhantomInput(isDir, async function (name) {
-      var tab = SftpTabManager.getActive();
+      const tab = SftpTabManager.getActive();
       if (!tab) return;
-      var full = (tab.path === '.' || !tab.path) ? name : SftpUtils.joinPath(tab.path, name);
+      const full = (tab.path === '.' || !tab.path) ? name : SftpUtils.joinPath(tab.path, name);
       console.log('[SFTP] Creating ' + (isDir ? 'folder' : 'file'));
       try {
         await invoke('sftp_create_entry', { hostId: tab.hostId, path: full, isDir: !!isDir });
@@ -45,8 +45,8 @@ var SftpOps = window.SftpOps = (function () {
 
   async function renameEntry(oldPath, newName) {
     if (!SftpTabManager.getActive()) return;
-    var parent = SftpUtils.getParentPath(oldPath);
-    var dst = parent ? SftpUtils.joinPath(parent, newName) : newName;
+    const parent = SftpUtils.getParentPath(oldPath);
+    const dst = parent ? SftpUtils.joinPath(parent, newName) : newName;
     if (shownNames().has(newName) &&
         !(await Modal.confirm('"' + newName + '" already exists here. Replace it?', 'Replace'))) {
       return relist();
@@ -60,14 +60,14 @@ var SftpOps = window.SftpOps = (function () {
   }
 
   async function removeOne(path, isDir, recursive) {
-    var id = hostId();
+    const id = hostId();
     try {
       // A local folder fails without the flag, so it too meets the recursive question.
       await invoke('sftp_delete', { hostId: id, path: path, recursive: !!recursive });
       relist();
     } catch (e) {
       if (isDir && !recursive) {
-        var again = await Modal.confirm('Failed to delete folder "' + path + '".\nReason: ' + String(e) +
+        const again = await Modal.confirm('Failed to delete folder "' + path + '".\nReason: ' + String(e) +
           '\n\nIt may not be empty. Delete recursively?', 'Recursive Delete Required');
         if (again) return removeOne(path, isDir, true);
         return;
@@ -80,8 +80,8 @@ var SftpOps = window.SftpOps = (function () {
   async function deleteItems(items) {
     items = items.filter(function (i) { return i && i.path; });
     if (!items.length || !SftpTabManager.getActive()) return;
-    var names = SftpUtils.nameList(items.map(function (i) { return i.name; }));
-    var text = items.length === 1 ? 'Delete ' + (items[0].isDir ? 'folder' : 'file') + ':\n' + names + '?'
+    const names = SftpUtils.nameList(items.map(function (i) { return i.name; }));
+    const text = items.length === 1 ? 'Delete ' + (items[0].isDir ? 'folder' : 'file') + ':\n' + names + '?'
       : 'Delete these ' + items.length + ' items?\n' + names;
     if (!(await Modal.confirm(text, 'Delete'))) return;
     items.forEach(function (i) { removeOne(i.path, i.isDir, false); });

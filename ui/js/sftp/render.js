@@ -8,7 +8,7 @@
 // and scrolling moves the drawn window along (SftpRender.drawNear), building the
 // parts of the rows it draws from their data and dropping those of the rows it
 // empties.
-var SftpRender = window.SftpRender = {
+const SftpRender = window.SftpRender = {
   currentPathRef: '.',
   // Rows drawn in full above and below the visible ones, so that a wheel step lands
   // on drawn rows before the scroll event has moved the window.
@@ -17,7 +17,7 @@ var SftpRender = window.SftpRender = {
 
   list: function (listEl, entries, path, callbacks) {
     this.currentPathRef = path;
-    if (!listEl._dragInitialized && window.SftpDrag && typeof SftpDrag.init === 'function') {
+    if (!listEl._dragInitialized) {
       SftpDrag.init(listEl);
       listEl._dragInitialized = true;
     }
@@ -32,12 +32,12 @@ var SftpRender = window.SftpRender = {
     listEl.replaceChildren();
 
     if (path !== '/') {
-      var parent = SftpUtils.getParentPath(path) || '/';
-      var up = document.createElement('li');
+      const parent = SftpUtils.getParentPath(path) || '/';
+      const up = document.createElement('li');
       up.dataset.path = parent;
       up.dataset.isdir = 'true';
       up.className = 'sftp-up-row';
-      var upName = document.createElement('span');
+      const upName = document.createElement('span');
       upName.className = 'sftp-name text-accent';
       upName.textContent = '\uD83D\uDCC1 ..';
       up.appendChild(upName);
@@ -48,7 +48,7 @@ var SftpRender = window.SftpRender = {
     }
 
     if (!entries || entries.length === 0) {
-      var empty = document.createElement('li');
+      const empty = document.createElement('li');
       empty.className = 'empty-state';
       empty.textContent = '(Empty - Drop files here)';
       listEl.appendChild(empty);
@@ -57,9 +57,9 @@ var SftpRender = window.SftpRender = {
 
     // Built off the document and inserted at once; rows past the first screen start
     // as empty boxes.
-    var drawn = SftpRender.rowsOnScreen(listEl, 0);
-    var frag = document.createDocumentFragment();
-    var index = listEl.children.length;
+    const drawn = SftpRender.rowsOnScreen(listEl, 0);
+    const frag = document.createDocumentFragment();
+    let index = listEl.children.length;
     entries.forEach(function (entry) {
       frag.appendChild(SftpRender.row(entry, path, index++ <= drawn.last));
     });
@@ -75,7 +75,7 @@ var SftpRender = window.SftpRender = {
 
   // Indices of the rows to draw in full when the list is scrolled to `top`.
   rowsOnScreen: function (listEl, top) {
-    var h = SftpRender.rowHeight(listEl);
+    const h = SftpRender.rowHeight(listEl);
     return {
       first: Math.max(0, Math.floor(top / h) - SftpRender.NEAR_ROWS),
       last: Math.ceil((top + listEl.clientHeight) / h) + SftpRender.NEAR_ROWS
@@ -85,9 +85,9 @@ var SftpRender = window.SftpRender = {
   // Every row of a listing has the same height; the empty boxes must take exactly
   // that height, or the scroll range and the drawn window would drift apart.
   measureRows: function (listEl) {
-    var sample = listEl.querySelector('li[data-path]:not(.sftp-up-row):not(.sftp-offscreen)');
+    const sample = listEl.querySelector('li[data-path]:not(.sftp-up-row):not(.sftp-offscreen)');
     if (!sample) return;
-    var h = sample.getBoundingClientRect().height;
+    const h = sample.getBoundingClientRect().height;
     if (!(h > 0) || h === listEl._rowHeight) return;
     listEl._rowHeight = h;
     listEl.style.setProperty('--sftp-row-height', h + 'px');
@@ -98,19 +98,19 @@ var SftpRender = window.SftpRender = {
   // Only the rows of the old and the new window are touched. A row that holds the
   // keyboard focus (an inline rename) stays drawn wherever it is.
   drawNear: function (listEl) {
-    var old = listEl._drawn;
+    const old = listEl._drawn;
     if (!old) return;
-    var count = listEl.childElementCount;
-    var now = SftpRender.rowsOnScreen(listEl, listEl.scrollTop);
-    var last = Math.min(now.last, count - 1);
-    var focused = document.activeElement;
+    const count = listEl.childElementCount;
+    const now = SftpRender.rowsOnScreen(listEl, listEl.scrollTop);
+    const last = Math.min(now.last, count - 1);
+    const focused = document.activeElement;
     // Both windows are picked before any row changes: a change inside a row makes the
     // browser drop its place in the list's children, and every index or length read
     // after it would count through the whole list again.
-    var leaving = SftpRender.rowsBetween(listEl, old.first, old.last);
-    var coming = SftpRender.rowsBetween(listEl, now.first, last);
+    const leaving = SftpRender.rowsBetween(listEl, old.first, old.last);
+    const coming = SftpRender.rowsBetween(listEl, now.first, last);
     leaving.forEach(function (li, k) {
-      var i = old.first + k;
+      const i = old.first + k;
       if ((i < now.first || i > last) && li.dataset.path !== undefined && !li.contains(focused)) {
         SftpRender.empty(li);
       }
@@ -122,8 +122,8 @@ var SftpRender = window.SftpRender = {
   // The rows from index `first` to `last` (or the list's end), reached from the first
   // one by its siblings.
   rowsBetween: function (listEl, first, last) {
-    var out = [];
-    for (var li = first <= last ? listEl.children[first] : null; li && out.length <= last - first;
+    const out = [];
+    for (let li = first <= last ? listEl.children[first] : null; li && out.length <= last - first;
       li = li.nextElementSibling) {
       out.push(li);
     }
@@ -135,7 +135,7 @@ var SftpRender = window.SftpRender = {
   // scroll into view of an element it clicks), so a click or focus in the list
   // moves the window too.
   bindDrawWindow: function (listEl) {
-    var draw = function () { SftpRender.drawNear(listEl); };
+    const draw = function () { SftpRender.drawNear(listEl); };
     listEl.addEventListener('scroll', draw, { passive: true });
     listEl.addEventListener('click', draw, true);
     listEl.addEventListener('focusin', draw);
@@ -148,7 +148,7 @@ var SftpRender = window.SftpRender = {
   // listing of many thousand entries draws quickly.
   bindRowEvents: function (listEl) {
     function rowOf(e) {
-      var li = e.target.closest ? e.target.closest('li[data-path]') : null;
+      const li = e.target.closest ? e.target.closest('li[data-path]') : null;
       return li && listEl.contains(li) ? li : null;
     }
     function entryOf(li) {
@@ -156,9 +156,9 @@ var SftpRender = window.SftpRender = {
       return { is_dir: li.dataset.isdir === 'true', size: Number(li.dataset.size) || 0 };
     }
     listEl.addEventListener('click', function (e) {
-      var li = rowOf(e);
+      const li = rowOf(e);
       if (!li || !listEl._callbacks) return;
-      var cb = listEl._callbacks;
+      const cb = listEl._callbacks;
       if (e.target.closest('.del-btn')) {
         e.stopPropagation();
         if (cb.onDelete) cb.onDelete(li.dataset.path, li.dataset.isdir === 'true', false);
@@ -167,18 +167,18 @@ var SftpRender = window.SftpRender = {
       SftpUI.onRowClick(e, li, cb, entryOf(li));
     });
     listEl.addEventListener('contextmenu', function (e) {
-      var li = rowOf(e);
+      const li = rowOf(e);
       if (!li || li.classList.contains('sftp-up-row') || !listEl._callbacks) return;
       e.preventDefault();
       if (!SftpUI.selection.has(li.dataset.path)) { SftpUI.setSelection(li.dataset.path); SftpUI.setFocusVisuals(li); }
       if (listEl._callbacks.onContextMenu) listEl._callbacks.onContextMenu(e, li);
     });
     listEl.addEventListener('dragstart', function (e) {
-      var li = rowOf(e);
+      const li = rowOf(e);
       if (li && listEl._callbacks && listEl._callbacks.onDragStart) listEl._callbacks.onDragStart(e, li);
     });
     listEl.addEventListener('dragend', function (e) {
-      var li = rowOf(e);
+      const li = rowOf(e);
       if (li && listEl._callbacks && listEl._callbacks.onDragEnd) listEl._callbacks.onDragEnd(e, li);
     });
   },
@@ -191,16 +191,16 @@ var SftpRender = window.SftpRender = {
     // the list lays out block children that hold no formatting context of their own
     // far faster, and a row that keeps its box type while it is drawn or emptied keeps
     // that work inside the list (css/sftp).
-    var inner = document.createElement('div');
+    const inner = document.createElement('div');
     inner.className = 'sftp-row';
-    var left = document.createElement('div');
+    const left = document.createElement('div');
     left.className = 'sftp-row-left';
     left.appendChild(document.createElement('span'));
-    var right = document.createElement('div');
+    const right = document.createElement('div');
     right.className = 'sftp-row-right';
-    var size = document.createElement('span');
+    const size = document.createElement('span');
     size.className = 'sftp-size';
-    var del = document.createElement('button');
+    const del = document.createElement('button');
     del.className = 'del-btn';
     del.title = 'Delete';
     del.textContent = '\u2716';
@@ -213,8 +213,8 @@ var SftpRender = window.SftpRender = {
   // An entry's row: its data (path, kind, size, and the name as its title), with its
   // parts when `drawn`, else empty.
   row: function (entry, dir, drawn) {
-    var name = String(entry.name);
-    var li = document.createElement('li');
+    const name = String(entry.name);
+    const li = document.createElement('li');
     li.draggable = true;
     li.className = name.charAt(0) === '.' ? 'sftp-entry dotfile' : 'sftp-entry';
     li.setAttribute('data-path', SftpUtils.entryPath(dir, name));
@@ -229,10 +229,10 @@ var SftpRender = window.SftpRender = {
   draw: function (li) {
     li.classList.remove('sftp-offscreen');
     if (li.firstChild || !li.classList.contains('sftp-entry')) return;
-    var name = li.title;
-    var isDir = li.dataset.isdir === 'true';
-    var inner = SftpRender._spare.pop() || SftpRender.partsTemplate().cloneNode(true);
-    var label = inner.firstChild.firstChild;
+    const name = li.title;
+    const isDir = li.dataset.isdir === 'true';
+    const inner = SftpRender._spare.pop() || SftpRender.partsTemplate().cloneNode(true);
+    const label = inner.firstChild.firstChild;
     label.className = 'sftp-name ' + (isDir ? 'text-accent' : 'text-white');
     label.title = name;
     SftpRender.setText(label, (isDir ? '\uD83D\uDCC1' : '\uD83D\uDCC4') + ' ' + name);
@@ -242,7 +242,7 @@ var SftpRender = window.SftpRender = {
 
   // Sets an element's text, in its one text node when it has one.
   setText: function (el, text) {
-    var node = el.firstChild;
+    const node = el.firstChild;
     if (text && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = text;
     else el.textContent = text;
   },
@@ -257,7 +257,7 @@ var SftpRender = window.SftpRender = {
   empty: function (li) {
     li.classList.add('sftp-offscreen');
     if (!li.classList.contains('sftp-entry')) return;
-    var inner = li.firstChild;
+    const inner = li.firstChild;
     li.replaceChildren();
     // Parts an inline rename has touched are not taken again.
     if (inner && inner.className === 'sftp-row' && !inner.firstChild.hasAttribute('style') &&

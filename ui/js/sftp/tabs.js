@@ -1,44 +1,44 @@
 // Browser panels: each bound for its life to one host id, showing one folder.
-var SftpTabManager = window.SftpTabManager = {
+const SftpTabManager = window.SftpTabManager = {
   tabs: {},
   activeTabId: null,
   _listSeq: 0,
 
   create: function (name, hostId, initialPath) {
-    var id = 'sftp_tab_' + Math.random().toString(36).slice(2, 11);
-    var path = initialPath || '.';
-    var panel = document.createElement('div');
+    const id = 'sftp_tab_' + Math.random().toString(36).slice(2, 11);
+    const path = initialPath || '.';
+    const panel = document.createElement('div');
     panel.className = 'sftp-session-panel';
     panel.id = 'panel_' + id;
     panel.style.display = 'none';
 
-    var bar = document.createElement('div');
+    const bar = document.createElement('div');
     bar.className = 'sftp-path-bar';
-    var input = document.createElement('input');
+    const input = document.createElement('input');
     input.type = 'text';
     input.className = 'sftp-path-input';
     input.spellcheck = false;
     input.value = path;
-    var refresh = document.createElement('button');
+    const refresh = document.createElement('button');
     refresh.className = 'sftp-refresh-btn icon-btn';
     refresh.title = 'Refresh';
     refresh.textContent = '\u21BB';
-    var go = document.createElement('button');
+    const go = document.createElement('button');
     go.className = 'sftp-go-btn icon-btn';
     go.textContent = 'Go';
     bar.append(input, refresh, go);
 
-    var list = document.createElement('ul');
+    const list = document.createElement('ul');
     list.className = 'inventory-list sftp-list';
     list.tabIndex = 0;
     panel.append(bar, list);
     document.getElementById('sftp-sessions-container').appendChild(panel);
 
-    var tab = { id: id, name: name, hostId: hostId, path: path, panel: panel };
+    const tab = { id: id, name: name, hostId: hostId, path: path, panel: panel };
     this.tabs[id] = tab;
 
-    var goTo = function () {
-      var text = input.value.trim();
+    const goTo = function () {
+      const text = input.value.trim();
       refreshSftp(text || tab.path);
     };
     go.addEventListener('click', goTo);
@@ -51,13 +51,13 @@ var SftpTabManager = window.SftpTabManager = {
   },
 
   activate: function (id) {
-    var tab = this.tabs[id];
+    const tab = this.tabs[id];
     if (!tab) return;
     Object.keys(this.tabs).forEach(function (k) { this.tabs[k].panel.style.display = 'none'; }, this);
     tab.panel.style.display = 'flex';
     this.activeTabId = id;
     refreshSftp(tab.path);
-    if (window.Connections && typeof Connections.render === 'function') Connections.render();
+    Connections.render();
   },
 
   getActive: function () {

@@ -3,18 +3,18 @@
 // for further ones. Each file is streamed by the back end from its local path
 // (sftp_upload_path); the page never reads it.
 // Uploads run one after another, each with its own state.
-var SftpTransfer = window.SftpTransfer = (function () {
+const SftpTransfer = window.SftpTransfer = (function () {
   'use strict';
 
-  var CANCEL_TEXT = 'Cancelled by user';
-  var chain = Promise.resolve();
+  const CANCEL_TEXT = 'Cancelled by user';
+  let chain = Promise.resolve();
 
   function el(id) { return document.getElementById(id); }
 
   function progress(title, detail, percent, colour) {
     if (title !== null) el('progress-title').textContent = title;
     if (detail !== null) el('progress-detail').textContent = detail;
-    var fill = el('progress-bar-fill');
+    const fill = el('progress-bar-fill');
     if (percent !== null) fill.style.width = percent + '%';
     if (colour) fill.style.background = colour;
   }
@@ -22,15 +22,15 @@ var SftpTransfer = window.SftpTransfer = (function () {
   function panel(show) { el('progress-modal').style.display = show ? 'flex' : 'none'; }
 
   async function runPass(job, files, workers, word) {
-    var queue = files.slice();
-    var total = queue.length, finished = 0, failed = [];
+    const queue = files.slice();
+    let total = queue.length, finished = 0, failed = [];
     async function worker() {
       while (queue.length) {
         if (job.cancelled) return;
-        var file = queue.shift();
+        const file = queue.shift();
         progress(word + ' ' + finished + '/' + total, String(file.name), Math.round(finished / total * 100),
           workers < 10 ? '#f1fa8c' : '#007acc');
-        var folder = file.uploadRelPath ? SftpUtils.joinPath(job.dest, file.uploadRelPath) : job.dest;
+        const folder = file.uploadRelPath ? SftpUtils.joinPath(job.dest, file.uploadRelPath) : job.dest;
         try {
           if (file.emptyFolder) {
             await invoke('sftp_create_entry', { hostId: job.hostId, path: folder, isDir: true });
@@ -44,15 +44,15 @@ var SftpTransfer = window.SftpTransfer = (function () {
           await invoke('sftp_upload_path', { hostId: job.hostId, localPath: file.localPath,
             path: SftpUtils.joinPath(folder, file.name) });
         } catch (e) {
-          var text = String(e);
+          const text = String(e);
           if (text.indexOf(CANCEL_TEXT) !== -1) job.cancelled = true;
           else { console.error('Upload Error (' + file.name + '):', text); failed.push(file); }
         }
         finished++;
       }
     }
-    var n = Math.min(total, workers), all = [];
-    for (var i = 0; i < n; i++) all.push(worker());
+    const n = Math.min(total, workers), all = [];
+    for (let i = 0; i < n; i++) all.push(worker());
     await Promise.all(all);
     return failed;
   }
@@ -61,20 +61,20 @@ var SftpTransfer = window.SftpTransfer = (function () {
   // themselves under a name it shows, and dropped folders it shows, whose files would
   // be merged into the folder there, replacing those of the same names.
   async function mayReplace(files, dest) {
-    var listed = SftpUI.getActiveList();
+    const listed = SftpUI.getActiveList();
     if (!listed || listed._currentPath !== dest) return true;
-    var shown = SftpOps.shownNames();
-    var clashingFiles = [], clashingFolders = [];
+    const shown = SftpOps.shownNames();
+    const clashingFiles = [], clashingFolders = [];
     files.forEach(function (f) {
       if (!f.uploadRelPath) {
         if (shown.has(f.name)) clashingFiles.push(f.name);
         return;
       }
-      var top = String(f.uploadRelPath).split('/')[0];
+      const top = String(f.uploadRelPath).split('/')[0];
       if (shown.has(top) && clashingFolders.indexOf(top) < 0) clashingFolders.push(top);
     });
     if (!clashingFiles.length && !clashingFolders.length) return true;
-    var parts = [];
+    const parts = [];
     if (clashingFiles.length) {
       parts.push('These files already exist in the folder and would be replaced:\n' + SftpUtils.nameList(clashingFiles));
     }
@@ -86,20 +86,20 @@ var SftpTransfer = window.SftpTransfer = (function () {
   }
 
   async function upload(files, dest, emptyFolders) {
-    var hostId = SftpUtils.getActiveSshId();
+    const hostId = SftpUtils.getActiveSshId();
     files = files || [];
     // An empty folder goes through the passes as an item of its own (made, retried and
     // reported like a file), named by its path in the drop.
-    var items = files.concat((emptyFolders || []).map(function (rel) {
+    const items = files.concat((emptyFolders || []).map(function (rel) {
       return { name: rel, uploadRelPath: rel, emptyFolder: true };
     }));
     if (!hostId || !items.length) return;
-    var job = { hostId: hostId, dest: dest, cancelled: false };
+    const job = { hostId: hostId, dest: dest, cancelled: false };
     SftpTransfer.isCancelled = false;
 
     if (!(await mayReplace(files, dest))) return;
 
-    var cancelBtn = el('progress-cancel-btn');
+    const cancelBtn = el('progress-cancel-btn');
     cancelBtn.style.display = 'inline';
     cancelBtn.onclick = function () {
       job.cancelled = true;
@@ -110,16 +110,16 @@ var SftpTransfer = window.SftpTransfer = (function () {
     panel(true);
     progress('Starting Upload...', null, 0, '#007acc');
 
-    var failed = await runPass(job, items, 10, 'Uploading');
+    let failed = await runPass(job, items, 10, 'Uploading');
     if (!job.cancelled && failed.length) {
       console.log('[SFTP] Auto-retrying ' + failed.length + ' files...');
       await new Promise(function (r) { setTimeout(r, 500); });
       failed = await runPass(job, failed, 4, 'Auto-Retrying');
     }
-    var shown = true;
+    let shown = true;
     while (!job.cancelled && failed.length) {
       panel(false);
-      var again = await Modal.confirm('Upload finished with ' + failed.length + ' errors.\n\nWould you like to retry the failed files?',
+      const again = await Modal.confirm('Upload finished with ' + failed.length + ' errors.\n\nWould you like to retry the failed files?',
         'Upload Incomplete');
       if (!again) {
         shown = false;
@@ -148,7 +148,7 @@ var SftpTransfer = window.SftpTransfer = (function () {
     isCancelled: false,
     // Uploads queue behind one another, so each keeps its own progress and cancel.
     uploadFiles: function (files, dest, emptyFolders) {
-      var run = chain.then(function () { return upload(files, dest, emptyFolders); });
+      const run = chain.then(function () { return upload(files, dest, emptyFolders); });
       chain = run.catch(function () {});
       return run;
     }

@@ -1,23 +1,23 @@
 // Selection, focus and the state rows of the SFTP browser (one selection for the page).
-var SftpUI = window.SftpUI = {
+const SftpUI = window.SftpUI = {
   selection: new Set(),
   lastFocusedPath: null,
   isNavigating: false,
   dragState: null,
 
   getActiveList: function () {
-    var tab = SftpTabManager.getActive();
+    const tab = SftpTabManager.getActive();
     return tab ? tab.panel.querySelector('.sftp-list') : null;
   },
 
   _rows: function () {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     if (!list) return [];
     return Array.from(list.querySelectorAll('li')).filter(function (li) { return li.dataset.path !== undefined; });
   },
 
   getFocusedItem: function () {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     return list ? list.querySelector('li.focused-file') : null;
   },
 
@@ -31,10 +31,10 @@ var SftpUI = window.SftpUI = {
   SELECTION_BY_PATH_MAX: 64,
 
   redrawSelection: function () {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     if (!list) return;
-    var self = this;
-    var mark = function (li) {
+    const self = this;
+    const mark = function (li) {
       li.classList.toggle('selected', self.selection.has(li.dataset.path));
       li.classList.toggle('focused-file', li.dataset.path === self.lastFocusedPath);
     };
@@ -43,13 +43,13 @@ var SftpUI = window.SftpUI = {
       return;
     }
     list.querySelectorAll('li.selected[data-path], li.focused-file[data-path]').forEach(mark);
-    var paths = Array.from(this.selection);
+    const paths = Array.from(this.selection);
     if (this.lastFocusedPath !== null && this.lastFocusedPath !== undefined) paths.push(this.lastFocusedPath);
     paths.forEach(function (path) { self._rowsFor(list, path).forEach(mark); });
   },
 
   setFocusVisuals: function (li) {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     if (list) list.querySelectorAll('li.focused-file[data-path]').forEach(function (r) { r.classList.remove('focused-file'); });
     if (!li) return;
     li.classList.add('focused-file');
@@ -59,14 +59,14 @@ var SftpUI = window.SftpUI = {
   // The focused row's neighbour (a row with a path), or the first row when none has
   // the focus; the ends stay where they are.
   moveFocus: function (direction) {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     if (!list) return;
-    var path = this.lastFocusedPath;
-    var row = path === null || path === undefined ? null : this._rowsFor(list, path)[0];
+    const path = this.lastFocusedPath;
+    let row = path === null || path === undefined ? null : this._rowsFor(list, path)[0];
     if (!row) {
       row = list.querySelector('li[data-path]');
     } else {
-      var next = row;
+      let next = row;
       do {
         next = direction < 0 ? next.previousElementSibling : next.nextElementSibling;
       } while (next && !(next.tagName === 'LI' && next.hasAttribute('data-path')));
@@ -79,10 +79,10 @@ var SftpUI = window.SftpUI = {
   },
 
   restoreFocus: function () {
-    var rows = this._rows();
+    const rows = this._rows();
     if (rows.length === 0) return;
-    var self = this;
-    var row = rows.find(function (r) { return r.dataset.path === self.lastFocusedPath; }) || rows[0];
+    const self = this;
+    const row = rows.find(function (r) { return r.dataset.path === self.lastFocusedPath; }) || rows[0];
     this.setFocusVisuals(row);
   },
 
@@ -104,9 +104,9 @@ var SftpUI = window.SftpUI = {
   },
 
   _state: function (text, cls) {
-    var list = this.getActiveList();
+    const list = this.getActiveList();
     if (!list) return null;
-    var li = document.createElement('li');
+    const li = document.createElement('li');
     li.className = 'empty-state' + (cls ? ' ' + cls : '');
     li.textContent = text;
     list.replaceChildren(li);
@@ -120,9 +120,9 @@ var SftpUI = window.SftpUI = {
 
   showError: function (message) {
     this.isNavigating = false;
-    var text = String(message);
+    const text = String(message);
     console.error('SFTP Error:', text);
-    var status = document.getElementById('sftp-status-msg');
+    const status = document.getElementById('sftp-status-msg');
     if (status) {
       // The next listing that succeeds puts back what the editor had shown.
       if (!status.dataset.listingError) {
@@ -132,12 +132,12 @@ var SftpUI = window.SftpUI = {
       status.textContent = 'Error: ' + text;
       status.style.color = '#ff5555';
     }
-    var list = this._state('Error: ' + text, 'sftp-error-row');
-    var tab = SftpTabManager.getActive();
+    const list = this._state('Error: ' + text, 'sftp-error-row');
+    const tab = SftpTabManager.getActive();
     if (list && tab && tab.path !== '/' && tab.path !== '.') {
-      var up = document.createElement('li');
+      const up = document.createElement('li');
       up.className = 'sftp-go-up-row';
-      var span = document.createElement('span');
+      const span = document.createElement('span');
       span.className = 'sftp-name text-accent';
       span.textContent = '\uD83D\uDCC1 .. (Go Up)';
       up.appendChild(span);
@@ -152,19 +152,19 @@ var SftpUI = window.SftpUI = {
   },
 
   renderList: function (listEl, entries, path, callbacks) {
-    var self = this;
+    const self = this;
     this.isNavigating = false;
-    var status = document.getElementById('sftp-status-msg');
+    const status = document.getElementById('sftp-status-msg');
     if (status && status.dataset.listingError) {
       delete status.dataset.listingError;
-      var before = this._statusBeforeError || { text: '', colour: '' };
+      const before = this._statusBeforeError || { text: '', colour: '' };
       status.textContent = before.text;
       status.style.color = before.colour;
     }
     this.selection = new Set();
-    var keepFocus = path === SftpRender.currentPathRef && this.lastFocusedPath !== null;
+    const keepFocus = path === SftpRender.currentPathRef && this.lastFocusedPath !== null;
     if (!keepFocus) this.lastFocusedPath = null;
-    var guarded = Object.assign({}, callbacks, {
+    const guarded = Object.assign({}, callbacks, {
       onNavigate: function (p) {
         if (self.isNavigating) return;
         self.isNavigating = true;
@@ -181,14 +181,14 @@ var SftpUI = window.SftpUI = {
   // Mouse gestures on a row (the ".." row has no entry).
   onRowClick: function (e, li, callbacks, entry) {
     if (e.target.closest && (e.target.closest('.del-btn') || e.target.closest('input'))) return;
-    var list = li.parentElement;
+    const list = li.parentElement;
     if (list && list.focus) list.focus();
-    var path = li.dataset.path;
+    const path = li.dataset.path;
     if (e.altKey && entry && !entry.is_dir) {
       if (window.SftpClipboard && SftpClipboard.copyToSystem) SftpClipboard.copyToSystem(path, li);
       return;
     }
-    var isUp = li.classList.contains('sftp-up-row');
+    const isUp = li.classList.contains('sftp-up-row');
     if ((e.ctrlKey || e.metaKey) && isUp) return;
     if (e.ctrlKey || e.metaKey) {
       if (this.selection.has(path)) this.removeFromSelection(path);
@@ -196,14 +196,14 @@ var SftpUI = window.SftpUI = {
       return;
     }
     if (e.shiftKey && this.lastFocusedPath !== null) {
-      var rows = this._rows().filter(function (r) { return !r.classList.contains('empty-state'); });
-      var self = this;
-      var a = rows.findIndex(function (r) { return r.dataset.path === self.lastFocusedPath; });
-      var b = rows.indexOf(li);
+      const rows = this._rows().filter(function (r) { return !r.classList.contains('empty-state'); });
+      const self = this;
+      const a = rows.findIndex(function (r) { return r.dataset.path === self.lastFocusedPath; });
+      const b = rows.indexOf(li);
       if (a < 0 || b < 0) return;
-      var lo = Math.min(a, b), hi = Math.max(a, b);
+      const lo = Math.min(a, b), hi = Math.max(a, b);
       // ".." never joins a selection: an action on it would hit the parent folder.
-      for (var i = lo; i <= hi; i++) {
+      for (let i = lo; i <= hi; i++) {
         if (!rows[i].classList.contains('sftp-up-row')) this.selection.add(rows[i].dataset.path);
       }
       this.redrawSelection();

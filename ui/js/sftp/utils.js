@@ -1,25 +1,25 @@
 // SFTP browser helpers shared with other views.
-var SftpUtils = window.SftpUtils = window.SftpUtils || {};
+const SftpUtils = window.SftpUtils = window.SftpUtils || {};
 
 // Short size: "0B", "1023B", "1.5K", "10K", "1M" (one decimal below 10, none above;
 // units up to T).
 SftpUtils.formatShortSize = function (bytes) {
-  var n = Number(bytes) || 0;
+  const n = Number(bytes) || 0;
   if (n <= 0) return '0B';
-  var units = ['B', 'K', 'M', 'G', 'T'];
-  var i = Math.floor(Math.log(n) / Math.log(1024));
+  const units = ['B', 'K', 'M', 'G', 'T'];
+  let i = Math.floor(Math.log(n) / Math.log(1024));
   if (i >= units.length) i = units.length - 1;
   if (i < 0) i = 0;
-  var value = n / Math.pow(1024, i);
-  var text = (value < 10 && i > 0) ? value.toFixed(1) : value.toFixed(0);
+  const value = n / Math.pow(1024, i);
+  let text = (value < 10 && i > 0) ? value.toFixed(1) : value.toFixed(0);
   if (text.slice(-2) === '.0') text = text.slice(0, -2);
   return text + units[i];
 };
 
 // Path rules of the browser: "/" separated, "\" read as "/".
 SftpUtils.joinPath = function (base, segment) {
-  var b = String(base == null ? '' : base).replace(/\\/g, '/');
-  var s = String(segment == null ? '' : segment).replace(/\\/g, '/');
+  let b = String(base == null ? '' : base).replace(/\\/g, '/');
+  let s = String(segment == null ? '' : segment).replace(/\\/g, '/');
   if (b === '/') return '/' + s.replace(/^\//, '');
   if (b.endsWith('/')) b = b.slice(0, -1);
   if (s.startsWith('/')) s = s.slice(1);
@@ -29,12 +29,12 @@ SftpUtils.joinPath = function (base, segment) {
 };
 
 SftpUtils.getParentPath = function (path) {
-  var p = String(path == null ? '' : path);
+  const p = String(path == null ? '' : path);
   if (p === '' || p === '/') return null;
   if (p === '.') return '..';
-  var parts = p.replace(/\\/g, '/').split('/').filter(function (x) { return x.length > 0; });
+  const parts = p.replace(/\\/g, '/').split('/').filter(function (x) { return x.length > 0; });
   if (parts.length && parts[parts.length - 1] === '..') return p.replace(/\/+$/, '') + '/..';
-  var absolute = p.charAt(0) === '/' || p.charAt(0) === '\\';
+  const absolute = p.charAt(0) === '/' || p.charAt(0) === '\\';
   parts.pop();
   if (parts.length === 0) return absolute ? '/' : '.';
   return (absolute ? '/' : '') + parts.join('/');
@@ -50,8 +50,8 @@ SftpUtils.entryPath = function (dir, name) {
 
 // Last component: after the last "/", or the last "\" when there is no "/".
 SftpUtils.baseName = function (path) {
-  var p = String(path);
-  var i = p.lastIndexOf('/');
+  const p = String(path);
+  let i = p.lastIndexOf('/');
   if (i < 0) i = p.lastIndexOf('\\');
   return i < 0 ? p : p.slice(i + 1);
 };
@@ -59,18 +59,18 @@ SftpUtils.baseName = function (path) {
 // The host id every browser command carries: the active panel's, else the active
 // terminal session's (its own id for a quick connect).
 SftpUtils.getActiveSshId = function () {
-  var panel = window.SftpTabManager ? SftpTabManager.getActive() : null;
+  const panel = window.SftpTabManager ? SftpTabManager.getActive() : null;
   if (panel && panel.hostId) return panel.hostId;
-  var ssh = window.AppState && AppState.ssh;
-  var id = ssh && ssh.activeSessionId;
-  var session = id ? ssh.sessions[id] : null;
+  const ssh = window.AppState && AppState.ssh;
+  const id = ssh && ssh.activeSessionId;
+  const session = id ? ssh.sessions[id] : null;
   if (!session) return null;
   return session.hostId === 'quick_connect' ? id : session.hostId;
 };
 
 // Names for a question, one per line in bold: the first ten, then "... and N more".
 SftpUtils.nameList = function (names) {
-  var text = names.slice(0, 10).map(function (n) { return '**' + n + '**'; }).join('\n');
+  let text = names.slice(0, 10).map(function (n) { return '**' + n + '**'; }).join('\n');
   if (names.length > 10) text += '\n... and ' + (names.length - 10) + ' more';
   return text;
 };

@@ -26,7 +26,7 @@
   const FLOOD_PIECE = 32 * 1024;
   const PASTE_PREVIEW = 30;
 
-  const CYAN = '\x1b[36m', GREEN = '\x1b[32m', RED = '\x1b[31m', RESET = '\x1b[0m';
+  const { CYAN, GREEN, RED, RESET } = TermWidget;
 
   function sessions() { return window.AppState.ssh.sessions; }
 
@@ -42,32 +42,18 @@
     return s.hostId === 'LOCAL';
   }
 
-  function shelf(method) {
-    if (!window.Connections || typeof Connections[method] !== 'function') return;
-    Connections[method].apply(Connections, Array.prototype.slice.call(arguments, 1));
-  }
-
   // ---- input: one send in flight per session; what comes meanwhile joins the next ----
-  async function pumpInput(s) {
-    const q = s.input;
-    q.busy = true;
+  // Input failures are not reported (a failed connect answers "Session not found").
+  function inputQueue(s) {
     const cmd = isLocal(s) ? 'send_local_pty_data' : 'send_ssh_data';
-    while (q.pending !== '' && isLive(s)) {
-      const data = q.pending;
-      q.pending = '';
-      try {
-        await invoke(cmd, { sessionId: s.id, data: data });
-      } catch (e) {
-        // Input failures are not reported (a failed connect answers "Session not found").
-      }
-    }
-    q.busy = false;
+    return TermWidget.sendQueue(function (data) {
+      return invoke(cmd, { sessionId: s.id, data: data });
+    }, function () { return isLive(s); });
   }
 
   function sendInput(s, data) {
     if (s.ended) return;  // the terminal has said its shell is gone
-    s.input.pending += data;
-    if (!s.input.busy) pumpInput(s);
+    s.input.push(data);
   }
 
   function pasteLines(data) {
@@ -194,38 +180,23 @@
     if (!s.size.busy) pumpSize(s);
   }
 
-  function fitWidget(s) {
-    try {
-      s.fit.fit();
-    } catch (e) {
-      // A hidden element has no size to fit to.
-    }
-  }
-
   function newRecord(id, name, hostId) {
     const container = document.createElement('div');
     container.className = 'terminal-instance';
     container.id = 'term-' + id;
     document.getElementById('ssh-terminals-container').appendChild(container);
 
-    const term = new Terminal({
-      fontFamily: 'Consolas, monospace',
-      fontSize: 14,
-      drawBoldTextInBrightColors: true,
-      allowProposedApi: true,
-      theme: THEME
-    });
-    const fit = new FitAddon.FitAddon();
-    term.loadAddon(fit);
-    term.open(container);
-    return {
-      id: id, name: name, term: term, fit: fit, container: container, hostId: hostId,
+    const widget = TermWidget.open(container, { drawBoldTextInBrightColors: true, theme: THEME });
+    const s = {
+      id: id, name: name, term: widget.term, fit: widget.fit, container: container, hostId: hostId,
       metrics: null,
       ended: false,
-      input: { pending: '', busy: false },
+      input: null,
       output: { queue: [], queued: 0, unparsed: 0, later: false },
       size: { ready: false, want: null, sent: null, busy: false }
     };
+    s.input = inputQueue(s);
+    return s;
   }
 
   async function startLocal(s) {
@@ -250,7 +221,7 @@
     } catch (e) {
       if (!isLive(s)) return;
       s.term.write('\r\n' + RED + 'Connection Error: ' + plain(e) + RESET + '\r\n');
-      shelf('updateStatus', s.id, 'Error');
+      Connections.updateStatus(s.id, 'Error');
       return;
     }
     if (!isLive(s)) {
@@ -260,7 +231,7 @@
     }
     if (s.ended) return;  // the shell went before the answer came
     s.term.write('\r\n' + GREEN + 'Authenticated.' + RESET + '\r\n\r\n');
-    shelf('updateStatus', s.id, 'Connected');
+    Connections.updateStatus(s.id, 'Connected');
     // The back end opens every shell at 80 by 24.
     s.size.sent = { rows: 24, cols: 80 };
     s.size.ready = true;
@@ -281,12 +252,11 @@
       const s = newRecord(id, name, hostId);
       s.term.onData(function (data) { onInput(s, data); });
       s.term.onResize(function (dims) { wantSize(s, dims.rows, dims.cols); });
-      if (window.Utils && typeof Utils.enableClipboardControls === 'function') Utils.enableClipboardControls(s.term);
       sessions()[id] = s;
-      if (!isLocal(s)) shelf('add', id, name, 'ssh', hostId, payload);
+      if (!isLocal(s)) Connections.add(id, name, 'ssh', hostId, payload);
       SshSession.activate(id);
       // Shown now, so the shell starts at the widget's real size.
-      fitWidget(s);
+      TermWidget.fit(s.fit);
       if (isLocal(s)) await startLocal(s);
       else await startSsh(s, payload);
     },
@@ -300,7 +270,7 @@
       s.container.classList.add('active');
       setTimeout(function () {
         if (!isLive(s)) return;
-        fitWidget(s);
+        TermWidget.fit(s.fit);
         s.term.focus();
       }, ACTIVATE_FIT_MS);
       const status = document.getElementById('ssh-status-text');
@@ -308,8 +278,8 @@
       const group = document.getElementById('ssh-metrics-container');
       if (group) group.style.display = isLocal(s) ? 'none' : 'flex';
       // Only this session's own figures, or dashes until its first sample.
-      if (!isLocal(s) && typeof updateMetrics === 'function') updateMetrics(s.metrics);
-      shelf('render');
+      if (!isLocal(s)) updateMetrics(s.metrics);
+      Connections.render();
     },
 
     close: async function (id) {
@@ -327,7 +297,7 @@
       dropOutput(s);
       s.container.remove();
       s.term.dispose();
-      if (!isLocal(s)) shelf('remove', id);
+      if (!isLocal(s)) Connections.remove(id);
       const ssh = window.AppState.ssh;
       if (ssh.activeSessionId !== id) return;
       const rest = Object.keys(sessions());
@@ -340,14 +310,14 @@
       if (status) status.textContent = 'SSH Idle';
       const group = document.getElementById('ssh-metrics-container');
       if (group) group.style.display = 'none';
-      if (typeof hideTooltip === 'function') hideTooltip();
-      shelf('render');
+      hideTooltip();
+      Connections.render();
     },
 
     fitAndSend: function (id) {
       const s = sessions()[id];
       if (!s) return;
-      fitWidget(s);
+      TermWidget.fit(s.fit);
       const dims = s.fit.proposeDimensions();
       if (dims && dims.rows && dims.cols) wantSize(s, dims.rows, dims.cols);
     },
@@ -379,10 +349,10 @@
       // The cursor goes too: nothing typed here reaches a shell any more.
       feedOutput(s, new TextEncoder().encode('\r\n' + RED + why + RESET + '\r\n\x1b[?25l'));
       if (isLocal(s)) return;
-      shelf('updateStatus', id, 'Error');
-      if (window.AppState.ssh.activeSessionId === id && typeof updateMetrics === 'function') {
+      Connections.updateStatus(id, 'Error');
+      if (window.AppState.ssh.activeSessionId === id) {
         updateMetrics(null);
-        if (typeof hideTooltip === 'function') hideTooltip();
+        hideTooltip();
       }
     },
 

@@ -1,7 +1,4 @@
 // Puts the dialogs and menus into the page once, and wires the security settings.
-var Templates = window.Templates = window.Templates || {};
-Templates.Modals = Templates.Modals || {};
-
 (function () {
   'use strict';
 
@@ -26,7 +23,7 @@ Templates.Modals = Templates.Modals || {};
   function hideAbout() {
     const about = document.getElementById('about-modal');
     if (about) about.style.display = 'none';
-    if (typeof Templates.clearSecurityFields === 'function') Templates.clearSecurityFields();
+    Templates.clearSecurityFields();
   }
 
   const BACKGROUND_CLOSE = {

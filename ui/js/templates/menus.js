@@ -1,6 +1,4 @@
 // Markup of the SFTP context menu; its behaviour lives with the SFTP browser.
-var Templates = window.Templates = window.Templates || {};
-
 Templates.Menus = {
   sftpContextMenu: `
 <div class="ctx-item" data-action="rename">Rename</div>

@@ -1,7 +1,4 @@
 // Markup of the connection wizard and the sync wizard (filled in by their owners).
-var Templates = window.Templates = window.Templates || {};
-Templates.Modals = Templates.Modals || {};
-
 Templates.Modals.connectionWizard = `
 <div class="modal-box wiz-box">
   <div class="modal-title">New Connection</div>

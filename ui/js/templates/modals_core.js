@@ -1,6 +1,6 @@
 // Markup of the generic dialog, the progress panel and the about box.
-var Templates = window.Templates = window.Templates || {};
-Templates.Modals = Templates.Modals || {};
+// The first of the templates scripts: the others add to this.
+const Templates = window.Templates = { Modals: {} };
 
 Templates.Modals.genericModal = `
 <div class="modal-box">

@@ -1,7 +1,4 @@
 // Markup of the checkpoint wizard.
-var Templates = window.Templates = window.Templates || {};
-Templates.Modals = Templates.Modals || {};
-
 Templates.Modals.checkpointWizard = `
 <div class="modal-box cp-box">
   <div class="modal-title cp-title">

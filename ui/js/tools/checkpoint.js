@@ -8,20 +8,20 @@
   function el(id) { return document.getElementById(id); }
 
   function wholeNumber(id, fallback) {
-    var n = parseInt(el(id).value, 10);
+    const n = parseInt(el(id).value, 10);
     return isNaN(n) ? fallback : n;
   }
 
-  var CheckpointWizard = {
+  const CheckpointWizard = {
     activeWatchers: new Set(),
 
     open: function () {
       if (!el('cp-btn-start') && window.Templates && Templates.injectModal && Templates.Modals) {
         Templates.injectModal('checkpoint-wizard-modal', Templates.Modals.checkpointWizard);
       }
-      var overlay = el('checkpoint-wizard-modal');
+      const overlay = el('checkpoint-wizard-modal');
       if (!overlay) return;
-      var self = this;
+      const self = this;
       // Bound again on every opening; onclick replaces the previous binding.
       el('cp-btn-cancel').onclick = function () { self.hide(); };
       el('cp-btn-x').onclick = function () { el('cp-btn-cancel').click(); };
@@ -34,27 +34,27 @@
     },
 
     hide: function () {
-      var overlay = el('checkpoint-wizard-modal');
+      const overlay = el('checkpoint-wizard-modal');
       if (overlay) overlay.style.display = 'none';
     },
 
     checkStatus: function (path) {
-      var watched = !!path && this.activeWatchers.has(path);
+      const watched = !!path && this.activeWatchers.has(path);
       el('cp-btn-start').style.display = watched ? 'none' : 'inline-block';
       el('cp-btn-stop').style.display = watched ? 'inline-block' : 'none';
       el('cp-path').disabled = watched;
     },
 
     browse: function () {
-      var answer = window.prompt('Enter absolute path to folder:');
+      const answer = window.prompt('Enter absolute path to folder:');
       if (answer === null || answer === '') return;
       el('cp-path').value = String(answer).replace(/\\/g, '/');
       this.checkStatus(el('cp-path').value);
     },
 
     start: function () {
-      var path = el('cp-path').value.trim();
-      var interval = wholeNumber('cp-interval', 60);
+      const path = el('cp-path').value.trim();
+      const interval = wholeNumber('cp-interval', 60);
       if (!path) {
         window.alert('Path is required.');
         return;
@@ -67,7 +67,7 @@
     },
 
     stop: function () {
-      var path = el('cp-path').value.trim();
+      const path = el('cp-path').value.trim();
       if (!path) return;
       this.activeWatchers.delete(path);
       this.checkStatus(path);

@@ -8,9 +8,9 @@
 (function () {
   'use strict';
 
-  var DEFAULT_EXCLUDES = 'node_modules, .git, .DS_Store, target, .vscode';
+  const DEFAULT_EXCLUDES = 'node_modules, .git, .DS_Store, target, .vscode';
 
-  var ACTION_LOOK = {
+  const ACTION_LOOK = {
     Upload: { icon: '\u2B06\uFE0F', label: 'Upload' },
     Download: { icon: '\u2B07\uFE0F', label: 'Download', colour: '#8be9fd' },
     DeleteRemote: { icon: '\uD83D\uDDD1\uFE0F', label: 'Delete', colour: '#ff5555' },
@@ -20,18 +20,17 @@
   function el(id) { return document.getElementById(id); }
 
   function shortSize(bytes) {
-    if (window.SftpUtils && typeof SftpUtils.formatShortSize === 'function') return SftpUtils.formatShortSize(bytes);
-    return String(bytes) + 'B';
+    return SftpUtils.formatShortSize(bytes);
   }
 
   // A block of centred lines; each line is [text, css] and is set as text.
   function centred(colour, lines, padding) {
-    var box = document.createElement('div');
+    const box = document.createElement('div');
     box.className = 'sync-placeholder';
     box.style.color = colour;
     if (padding) box.style.padding = padding;
     lines.forEach(function (line) {
-      var d = document.createElement('div');
+      const d = document.createElement('div');
       d.textContent = line[0];
       if (line[1]) d.style.cssText = line[1];
       box.appendChild(d);
@@ -40,7 +39,7 @@
   }
 
   function showInList(node) {
-    var list = el('sync-list');
+    const list = el('sync-list');
     list.replaceChildren(node);
   }
 
@@ -53,7 +52,7 @@
       .filter(function (s) { return s.length > 0; });
   }
 
-  var SyncWizard = {
+  const SyncWizard = {
     currentPlan: null,
     _initialized: false,
     _generation: 0,   // bumped on every opening
@@ -65,9 +64,9 @@
 
     ensureInit: function () {
       if (this._initialized) return;
-      var overlay = el('sync-wizard-modal');
+      const overlay = el('sync-wizard-modal');
       if (!overlay) return;
-      var self = this;
+      const self = this;
       el('sync-btn-analyze').addEventListener('click', function () { self.analyze(); });
       el('sync-btn-execute').addEventListener('click', function () { self.execute(); });
       el('sync-btn-cancel').addEventListener('click', function () { self.hide(); });
@@ -78,7 +77,7 @@
 
     open: async function () {
       this.ensureInit();
-      var overlay = el('sync-wizard-modal');
+      const overlay = el('sync-wizard-modal');
       if (!overlay) {
         console.error('Sync Modal Template missing.');
         return;
@@ -103,17 +102,17 @@
     },
 
     hide: function () {
-      var overlay = el('sync-wizard-modal');
+      const overlay = el('sync-wizard-modal');
       if (overlay) overlay.style.display = 'none';
     },
 
     _fillHosts: async function () {
-      var hosts = [];
+      let hosts = [];
       try {
-        var config = await window.invoke('get_app_config');
-        var map = (config && config.hosts) || {};
+        const config = await window.invoke('get_app_config');
+        const map = (config && config.hosts) || {};
         Object.keys(map).forEach(function (k) {
-          var h = map[k] || {};
+          const h = map[k] || {};
           hosts.push({ id: String(h.id || k), name: String(h.name || ''), hostname: String(h.hostname || '') });
         });
       } catch (e) {
@@ -121,14 +120,14 @@
       }
       hosts.sort(function (a, b) { return a.name.localeCompare(b.name); });
       document.querySelectorAll('.sync-host-select').forEach(function (select) {
-        var first = document.createElement('option');
+        const first = document.createElement('option');
         first.value = '';
         first.textContent = 'Select Host...';
         first.disabled = true;
         first.selected = true;
-        var options = [first];
+        const options = [first];
         hosts.forEach(function (h) {
-          var o = document.createElement('option');
+          const o = document.createElement('option');
           o.value = h.id;
           o.textContent = h.name + ' (' + h.hostname + ')';
           options.push(o);
@@ -139,18 +138,18 @@
     },
 
     analyze: async function () {
-      var localPath = el('sync-local-path').value.trim();
-      var remotePath = el('sync-remote-path').value.trim();
-      var hostId = el('sync-remote-host').value;
-      var mode = el('sync-mode').value;
-      var excludes = parseExcludes(el('sync-excludes').value);
+      const localPath = el('sync-local-path').value.trim();
+      const remotePath = el('sync-remote-path').value.trim();
+      const hostId = el('sync-remote-host').value;
+      const mode = el('sync-mode').value;
+      const excludes = parseExcludes(el('sync-excludes').value);
       if (!localPath || !hostId || !remotePath) {
         window.alert('Please provide Local Path, Remote Host, and Remote Path.');
         return;
       }
 
-      var generation = this._generation;
-      var seq = ++this._analysisSeq;
+      const generation = this._generation;
+      const seq = ++this._analysisSeq;
       this._running++;
       el('sync-btn-analyze').disabled = true;
 
@@ -165,7 +164,7 @@
       el('sync-summary-text').textContent = 'Analyzing...';
       el('sync-btn-execute').style.display = 'none';
 
-      var plan = null, error = null;
+      let plan = null, error = null;
       try {
         plan = await window.invoke('sftp_sync_dry_run', {
           hostId: hostId, localPath: localPath, remotePath: remotePath, mode: mode, excludes: excludes
@@ -184,7 +183,7 @@
           excludes: excludes, actions: (plan && plan.actions) || [] };
         this.renderResults(plan || { actions: [], total_up_bytes: 0, total_down_bytes: 0 });
       } else {
-        var message = String(error);
+        let message = String(error);
         if (message.indexOf('Local path not found') !== -1) message = 'The local directory does not exist.';
         showInList(centred('#ff5555', [['Analysis Failed', 'font-weight:bold'], [message]], '20px'));
         el('sync-summary-text').textContent = 'Error';
@@ -192,10 +191,10 @@
     },
 
     renderResults: function (plan) {
-      var actions = (plan && plan.actions) || [];
-      var list = el('sync-list');
+      const actions = (plan && plan.actions) || [];
+      const list = el('sync-list');
       list.replaceChildren();
-      var executeBtn = el('sync-btn-execute');
+      const executeBtn = el('sync-btn-execute');
       delete executeBtn.dataset.retry;
 
       if (actions.length === 0) {
@@ -210,21 +209,21 @@
       el('sync-total-size').textContent = 'Traffic: \u2191' + shortSize(plan.total_up_bytes || 0) +
         ' \u2193' + shortSize(plan.total_down_bytes || 0);
 
-      var table = document.createElement('table');
+      const table = document.createElement('table');
       table.className = 'sync-table';
       actions.forEach(function (a, i) {
-        var look = ACTION_LOOK[a.direction] || { icon: '\u2753', label: String(a.direction), colour: '#fff' };
-        var colour = look.colour || (a.reason === 'New' ? '#50fa7b' : '#f1fa8c');
-        var row = document.createElement('tr');
+        const look = ACTION_LOOK[a.direction] || { icon: '\u2753', label: String(a.direction), colour: '#fff' };
+        const colour = look.colour || (a.reason === 'New' ? '#50fa7b' : '#f1fa8c');
+        const row = document.createElement('tr');
         if (i % 2 === 1) row.className = 'sync-row-odd';
-        var cells = [
+        const cells = [
           [look.icon, 'sync-cell-icon'],
           [look.label, 'sync-cell-action'],
           [String(a.rel_path), 'sync-cell-path'],
           [String(a.reason), 'sync-cell-reason']
         ];
         cells.forEach(function (c) {
-          var td = document.createElement('td');
+          const td = document.createElement('td');
           td.className = c[1];
           td.textContent = c[0];
           row.appendChild(td);
@@ -242,9 +241,9 @@
     // The confirmation names the deletions; a plan that would only delete remote
     // files (an empty or wrong local folder in mirror mode) asks a second time.
     _confirm: function (actions) {
-      var n = actions.length;
-      var deletions = countOf(actions, 'DeleteRemote');
-      var text = 'Are you sure you want to apply ' + n + ' changes?';
+      const n = actions.length;
+      const deletions = countOf(actions, 'DeleteRemote');
+      let text = 'Are you sure you want to apply ' + n + ' changes?';
       if (deletions > 0) text += '\n\nThis includes ' + deletions + ' remote deletion' + (deletions === 1 ? '' : 's') + '.';
       if (!window.confirm(text)) return false;
       if (deletions > 0 && deletions === n) {
@@ -256,9 +255,9 @@
 
     execute: async function () {
       if (this._executing) return;
-      var plan = this.currentPlan;
+      const plan = this.currentPlan;
       if (!plan || !plan.actions || plan.actions.length === 0) return;
-      var executeBtn = el('sync-btn-execute');
+      const executeBtn = el('sync-btn-execute');
 
       // After a failure, "Retry" analyses again and shows the fresh plan first: the old
       // plan may hold deletions that were already done.
@@ -273,10 +272,10 @@
         return;
       }
 
-      var n = plan.actions.length;
+      const n = plan.actions.length;
       if (!this._confirm(plan.actions)) return;
 
-      var generation = this._generation;
+      const generation = this._generation;
       this._executing = true;
       executeBtn.disabled = true;
       executeBtn.textContent = 'Syncing...';
@@ -288,7 +287,7 @@
         ['This may take a while for large files.', 'font-size:11px;color:#888']
       ]));
 
-      var error = null;
+      let error = null;
       try {
         await window.invoke('sftp_sync_execute', {
           hostId: plan.hostId, localBase: plan.localPath, remoteBase: plan.remotePath, actions: plan.actions
@@ -310,8 +309,8 @@
         el('sync-summary-text').textContent = 'Finished';
         el('sync-status-msg').textContent = '';
       } else {
-        var message = String(error);
-        var lines = [['Execution Error', 'font-weight:bold'], [message]];
+        const message = String(error);
+        const lines = [['Execution Error', 'font-weight:bold'], [message]];
         if (message.indexOf('Permission denied') !== -1) lines.push(['Tip: Check ownership of the remote folder.', 'margin-top:8px;color:#888']);
         else if (message.indexOf('Connection lost') !== -1 || message.indexOf('Channel closed') !== -1) {
           lines.push(['Tip: The SSH connection may have timed out.', 'margin-top:8px;color:#888']);
