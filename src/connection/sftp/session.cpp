@@ -96,8 +96,8 @@ struct Core {
             do id = next_id++;
             while (id == 0 || pending.contains(id));
             pending.emplace(id, std::move(cb));
-            auto due = clock::now() + timeout + std::max(extra, std::chrono::milliseconds(0));
-            if (extra > std::chrono::milliseconds(0)) {
+            auto due = clock::now() + timeout + extra;
+            if (extra.count() > 0) {
                 slow_id = id;
                 slow_until = due;
             } else if (slow_id != 0 && pending.contains(slow_id)) {
