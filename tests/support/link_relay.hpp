@@ -1,0 +1,246 @@
+#pragma once
+// A TCP relay on 127.0.0.1 in front of a test server, for links other than the fast
+// loopback: it carries at most `bytes_per_second` in each direction (shared by every
+// connection through it, as one link is), and freeze() makes it stop forwarding
+// without closing anything, as a NAT or firewall does that has forgotten a connection.
+// The machine's own loopback is never shaped.
+//
+//   pal::testing::LinkRelay relay(sshd->port(), 150 * 1000);
+//   host.port = relay.port();
+//   relay.freeze();          // silence: nothing passes, nothing closes
+//   relay.set_rate(0);       // 0: no limit
+//
+// Each direction reads at most what the rate allows next and holds it until it is
+// written, so the kernel's buffers fill and TCP's own flow control works as on a
+// real link.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/fd.hpp"
+
+namespace pal::testing {
+
+class LinkRelay {
+public:
+    LinkRelay(std::uint16_t target_port, std::uint64_t bytes_per_second = 0)
+        : target_(target_port), up_(bytes_per_second), down_(bytes_per_second) {
+        listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_fd_.get(), 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~LinkRelay() {
+        stopping_ = true;
+        thaw();
+        ::shutdown(listen_fd_.get(), SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        std::vector<std::shared_ptr<Link>> links;
+        {
+            std::lock_guard g(m_);
+            links.swap(links_);
+        }
+        for (auto& l : links) l->cut();
+        std::lock_guard g(m_);
+        for (auto& t : pipes_)
+            if (t.joinable()) t.join();
+    }
+
+    LinkRelay(const LinkRelay&) = delete;
+    LinkRelay& operator=(const LinkRelay&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Bytes per second in each direction; 0 is no limit.
+    void set_rate(std::uint64_t bytes_per_second) {
+        up_.set_rate(bytes_per_second);
+        down_.set_rate(bytes_per_second);
+    }
+
+    // Stops forwarding in both directions; connections stay open and bytes wait.
+    void freeze() {
+        std::lock_guard g(freeze_m_);
+        frozen_ = true;
+    }
+    void thaw() {
+        {
+            std::lock_guard g(freeze_m_);
+            frozen_ = false;
+        }
+        freeze_cv_.notify_all();
+    }
+
+    // Closes every connection through the relay (as a reset link would).
+    void cut_all() {
+        std::vector<std::shared_ptr<Link>> links;
+        {
+            std::lock_guard g(m_);
+            links = links_;
+        }
+        for (auto& l : links) l->cut();
+    }
+
+    // Connections accepted so far.
+    int connections() const { return accepted_.load(); }
+
+private:
+    // A token bucket shared by every connection's pipe in one direction.
+    class Bucket {
+    public:
+        explicit Bucket(std::uint64_t rate) : rate_(rate) {}
+        void set_rate(std::uint64_t rate) {
+            std::lock_guard g(m_);
+            rate_ = rate;
+            tokens_ = 0;
+            last_ = std::chrono::steady_clock::now();
+        }
+        // How many of `want` bytes may go now; sleeps until at least one may.
+        std::size_t take(std::size_t want) {
+            for (;;) {
+                std::unique_lock g(m_);
+                if (rate_ == 0) return want;
+                auto now = std::chrono::steady_clock::now();
+                double add = std::chrono::duration<double>(now - last_).count() * static_cast<double>(rate_);
+                last_ = now;
+                // A burst of at most 1/20 s: the link stays smooth.
+                tokens_ = std::min(tokens_ + add, static_cast<double>(rate_) / 20.0 + 1.0);
+                if (tokens_ >= 1.0) {
+                    std::size_t n = std::min<std::size_t>(want, static_cast<std::size_t>(tokens_));
+                    tokens_ -= static_cast<double>(n);
+                    return n;
+                }
+                double wait_s = (1.0 - tokens_) / static_cast<double>(rate_);
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::max(wait_s, 0.001)));
+            }
+        }
+
+        void give_back(std::size_t n) {
+            std::lock_guard g(m_);
+            if (rate_ != 0) tokens_ += static_cast<double>(n);
+        }
+
+    private:
+        std::mutex m_;
+        std::uint64_t rate_;
+        double tokens_ = 0;
+        std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    };
+
+    struct Link {
+        UniqueFd client, server;
+        std::atomic<bool> cut_done{false};
+        void cut() {
+            if (cut_done.exchange(true)) return;
+            ::shutdown(client.get(), SHUT_RDWR);
+            ::shutdown(server.get(), SHUT_RDWR);
+        }
+    };
+
+    static UniqueFd connect_to(std::uint16_t port) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+        return fd;
+    }
+
+    void accept_loop() {
+        while (!stopping_) {
+            UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                if (stopping_) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            UniqueFd server = connect_to(target_);
+            if (!server) continue;
+            int one = 1;
+            ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto link = std::make_shared<Link>();
+            link->client = std::move(client);
+            link->server = std::move(server);
+            ++accepted_;
+            std::lock_guard g(m_);
+            links_.push_back(link);
+            pipes_.emplace_back([this, link] { pump(*link, link->client.get(), link->server.get(), up_); });
+            pipes_.emplace_back([this, link] { pump(*link, link->server.get(), link->client.get(), down_); });
+        }
+    }
+
+    void wait_while_frozen() {
+        std::unique_lock g(freeze_m_);
+        freeze_cv_.wait(g, [&] { return !frozen_ || stopping_; });
+    }
+
+    // One direction of one connection.
+    void pump(Link& link, int from, int to, Bucket& bucket) {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            wait_while_frozen();
+            // Wait for bytes before taking the link's share for them: an idle
+            // connection holds none of it.
+            pollfd p{from, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) continue;
+            std::size_t allowed = bucket.take(buf.size());
+            ssize_t n = ::read(from, buf.data(), allowed);
+            if (n <= 0) break;
+            bucket.give_back(allowed - static_cast<std::size_t>(n));
+            // Bytes read before a freeze wait with it: nothing leaves a frozen link.
+            wait_while_frozen();
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    link.cut();
+                    return;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        // The sender closed its side: pass the end on, as the link would.
+        ::shutdown(to, SHUT_WR);
+        if (stopping_) link.cut();
+    }
+
+    std::uint16_t target_;
+    UniqueFd listen_fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    Bucket up_, down_;
+    std::mutex freeze_m_;
+    std::condition_variable freeze_cv_;
+    bool frozen_ = false;
+    std::mutex m_;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::thread> pipes_;
+    std::thread acceptor_;
+};
+
+}  // namespace pal::testing
