@@ -1,9 +1,10 @@
 #pragma once
 // A TCP relay on 127.0.0.1 in front of a test server, for links other than the fast
 // loopback: it carries at most `bytes_per_second` in each direction (shared by every
-// connection through it, as one link is), and freeze() makes it stop forwarding
-// without closing anything, as a NAT or firewall does that has forgotten a connection.
-// The machine's own loopback is never shaped.
+// connection through it, as one link is), and freeze() makes the connections open now
+// stop forwarding without closing anything, as a NAT or firewall does that has
+// forgotten them; connections made afterwards pass as before. The machine's own
+// loopback is never shaped.
 //
 //   pal::testing::LinkRelay relay(sshd->port(), 150 * 1000);
 //   host.port = relay.port();
@@ -79,15 +80,18 @@ public:
         down_.set_rate(bytes_per_second);
     }
 
-    // Stops forwarding in both directions; connections stay open and bytes wait.
+    // The connections open now stop forwarding in both directions; they stay open
+    // and their bytes wait. Later connections are not frozen.
     void freeze() {
-        std::lock_guard g(freeze_m_);
-        frozen_ = true;
+        std::lock_guard g(m_);
+        std::lock_guard f(freeze_m_);
+        for (auto& l : links_) l->frozen = true;
     }
     void thaw() {
         {
-            std::lock_guard g(freeze_m_);
-            frozen_ = false;
+            std::lock_guard g(m_);
+            std::lock_guard f(freeze_m_);
+            for (auto& l : links_) l->frozen = false;
         }
         freeze_cv_.notify_all();
     }
@@ -100,6 +104,8 @@ public:
             links = links_;
         }
         for (auto& l : links) l->cut();
+        { std::lock_guard f(freeze_m_); }  // a frozen pipe wakes and sees the cut
+        freeze_cv_.notify_all();
     }
 
     // Connections accepted so far.
@@ -152,8 +158,9 @@ private:
     struct Link {
         UniqueFd client, server;
         std::atomic<bool> cut_done{false};
+        bool frozen = false;  // guarded by freeze_m_
         void cut() {
-            if (cut_done.exchange(true)) return;
+            if (cut_done.exchange(true)) return;  // a frozen pipe sees it at its next wake
             ::shutdown(client.get(), SHUT_RDWR);
             ::shutdown(server.get(), SHUT_RDWR);
         }
@@ -193,16 +200,16 @@ private:
         }
     }
 
-    void wait_while_frozen() {
+    void wait_while_frozen(const Link& link) {
         std::unique_lock g(freeze_m_);
-        freeze_cv_.wait(g, [&] { return !frozen_ || stopping_; });
+        freeze_cv_.wait(g, [&] { return !link.frozen || stopping_ || link.cut_done; });
     }
 
     // One direction of one connection.
     void pump(Link& link, int from, int to, Bucket& bucket) {
         std::vector<char> buf(64 * 1024);
         for (;;) {
-            wait_while_frozen();
+            wait_while_frozen(link);
             // Wait for bytes before taking the link's share for them: an idle
             // connection holds none of it.
             pollfd p{from, POLLIN, 0};
@@ -212,7 +219,7 @@ private:
             if (n <= 0) break;
             bucket.give_back(allowed - static_cast<std::size_t>(n));
             // Bytes read before a freeze wait with it: nothing leaves a frozen link.
-            wait_while_frozen();
+            wait_while_frozen(link);
             std::size_t done = 0;
             while (done < static_cast<std::size_t>(n)) {
                 ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
@@ -236,7 +243,6 @@ private:
     Bucket up_, down_;
     std::mutex freeze_m_;
     std::condition_variable freeze_cv_;
-    bool frozen_ = false;
     std::mutex m_;
     std::vector<std::shared_ptr<Link>> links_;
     std::vector<std::thread> pipes_;
