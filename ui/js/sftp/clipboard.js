@@ -33,7 +33,7 @@ const SftpClipboard = window.SftpClipboard = {
     const plan = [];
     for (let i = 0; i < this.sourcePaths.length; i++) {
       const src = this.sourcePaths[i];
-      const name = src.lastIndexOf('/') >= 0 ? src.slice(src.lastIndexOf('/') + 1) : src;
+      const name = SftpUtils.baseName(src);
       const dst = SftpUtils.joinPath(folder, name);
       if (dst === src) continue;
       if (SftpOps.insideItself(src, dst)) {

@@ -16,10 +16,11 @@ SftpUtils.formatShortSize = function (bytes) {
   return text + units[i];
 };
 
-// Path rules of the browser: "/" separated, "\" read as "/".
+// Path rules of the browser: "/" separated only; "\" is an ordinary character of a
+// Linux file name, on remote and local panels alike.
 SftpUtils.joinPath = function (base, segment) {
-  let b = String(base == null ? '' : base).replace(/\\/g, '/');
-  let s = String(segment == null ? '' : segment).replace(/\\/g, '/');
+  let b = String(base == null ? '' : base);
+  let s = String(segment == null ? '' : segment);
   if (b === '/') return '/' + s.replace(/^\//, '');
   if (b.endsWith('/')) b = b.slice(0, -1);
   if (s.startsWith('/')) s = s.slice(1);
@@ -32,9 +33,9 @@ SftpUtils.getParentPath = function (path) {
   const p = String(path == null ? '' : path);
   if (p === '' || p === '/') return null;
   if (p === '.') return '..';
-  const parts = p.replace(/\\/g, '/').split('/').filter(function (x) { return x.length > 0; });
+  const parts = p.split('/').filter(function (x) { return x.length > 0; });
   if (parts.length && parts[parts.length - 1] === '..') return p.replace(/\/+$/, '') + '/..';
-  const absolute = p.charAt(0) === '/' || p.charAt(0) === '\\';
+  const absolute = p.charAt(0) === '/';
   parts.pop();
   if (parts.length === 0) return absolute ? '/' : '.';
   return (absolute ? '/' : '') + parts.join('/');
@@ -48,12 +49,10 @@ SftpUtils.entryPath = function (dir, name) {
   return dir + '/' + name;
 };
 
-// Last component: after the last "/", or the last "\" when there is no "/".
+// Last component: after the last "/".
 SftpUtils.baseName = function (path) {
   const p = String(path);
-  let i = p.lastIndexOf('/');
-  if (i < 0) i = p.lastIndexOf('\\');
-  return i < 0 ? p : p.slice(i + 1);
+  return p.slice(p.lastIndexOf('/') + 1);
 };
 
 // The host id every browser command carries: the active panel's, else the active
