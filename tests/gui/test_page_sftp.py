@@ -52,6 +52,14 @@ def dialog_titled(title):
     return MODAL_SHOWN + " && document.getElementById('modal-title').textContent === %r" % title
 
 
+def row(path_end):
+    """The list row whose path ends in "/" + `path_end` (a "\\" in it kept as it is)."""
+    return ".sftp-list li[data-path$='/%s']" % path_end.replace("\\", "\\\\")
+
+
+CTRL, F2 = "\ue009", "\ue032"
+
+
 class LocalBrowserTest(PageTest):
     def setUp(self):
         super().setUp()
@@ -273,6 +281,12 @@ class RemoteEditorTest(ServerFolders, PageTest):
         (b"one\r\ntwo\r\n", [("two\n", "two\nthree\n")], b"one\r\ntwo\r\nthree\r\n"),
         (b"one\ntwo", [("two", "two\nthree")], b"one\ntwo\nthree"),
         (b"one\rtwo", [("two", "two\nthree")], b"one\rtwo\rthree"),
+        # A CR before an empty line whose ending is LF would read as one CRLF break:
+        # that empty line takes the CR, so no two lines become one.
+        (b"a\rb\nc", [("b", "")], b"a\r\rc"),
+        (b"a\rb\n\nc", [("b", "")], b"a\r\r\rc"),
+        (b"a\rb\r\n\nc", [("b\n", "")], b"a\r\rc"),
+        (b"a\rb\r\nc", [("b", "")], b"a\r\r\nc"),
     ]
 
     def test_a_mixed_file_keeps_each_untouched_lines_ending(self):
@@ -331,6 +345,107 @@ class RemoteEditorTest(ServerFolders, PageTest):
         page.keys("\ue009s")
         page.wait("SftpEditor.isDirty === false && " + STATUS + " === 'Saved successfully'", timeout=30)
         self.assertEqual(read(os.path.join(self.remote, "mixed.txt")), b"zero\r\none\r\ntwo!\nthree\rfour\r\nfive\n")
+
+    def open_remote(self, page, host_id, folder):
+        page.click(css=".tab[data-target='view-sftp']")
+        page.js("SftpTabManager.create('ed', arguments[0], arguments[1]);", host_id, folder)
+        page.wait(LISTED + " && SftpUI.getActiveList().querySelectorAll('li[data-path]').length > 1", timeout=30)
+
+    def open_file(self, page, path_end):
+        page.click(css=row(path_end))
+        page.wait(STATUS + " === 'Ready'", timeout=30, what="the file open")
+
+    def save(self, page):
+        page.wait("SftpEditor.isDirty === true")
+        page.js("document.getElementById('sftp-textarea').focus();")
+        page.keys(CTRL + "s")
+        page.wait("SftpEditor.isDirty === false && " + STATUS + " === 'Saved successfully'", timeout=30)
+
+    def test_a_line_emptied_after_a_bare_cr_stays_a_line_of_its_own(self):
+        page = self.start()
+        host_id = self.save_host(page, "ed")
+        self.remote_file("cr.txt", b"a\rb\nc")
+        path = os.path.join(self.remote, "cr.txt")
+        self.open_remote(page, host_id, self.remote)
+        self.open_file(page, "cr.txt")
+        page.js("const ta = document.getElementById('sftp-textarea'); ta.focus(); ta.setSelectionRange(2, 3);"
+                "document.execCommand('delete');")
+        page.wait("SftpEditor.isDirty === true")
+        self.assertEqual(page.value("sftp-textarea"), "a\n\nc")
+        self.save(page)
+        self.assertEqual(read(path).decode().splitlines(), ["a", "", "c"])
+        # The endings kept for the next save line up with the text.
+        page.js("const ta = document.getElementById('sftp-textarea'); ta.focus(); ta.setSelectionRange(4, 4);"
+                "document.execCommand('insertText', false, '!');")
+        self.save(page)
+        self.assertEqual(read(path), b"a\r\rc!")
+        page.keys(CTRL + "r")  # loaded again: still three lines
+        page.wait(STATUS + " === 'Ready'", timeout=30)
+        self.assertEqual(page.value("sftp-textarea"), "a\n\nc!")
+
+    def test_the_editor_follows_its_file_through_rename_move_and_delete(self):
+        self.remote_file("d/f.txt", b"one\n")
+        self.remote_file("e/keep", b"")
+        page = self.start()
+        host_id = self.save_host(page, "ed")
+        self.open_remote(page, host_id, os.path.join(self.remote, "d"))
+        self.open_file(page, "f.txt")
+
+        # Renamed by F2 in the list, then saved: the text goes to the new name.
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys(F2)
+        page.wait("!!document.querySelector('.rename-input')")
+        page.keys("g" + KEY_ENTER)  # the name's stem is selected
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("g.txt"), timeout=30, what="the renamed row")
+        new = os.path.join(self.remote, "d", "g.txt")
+        self.assertEqual(page.js("return document.getElementById('sftp-filename').textContent;"), new)
+        page.type("sftp-textarea", "two")
+        self.save(page)
+        self.assertEqual(tree(self.remote), {"d": None, "d/g.txt": b"one\ntwo", "e": None, "e/keep": b""})
+
+        # The folder above it cut and pasted into another: the editor moves along.
+        page.js("refreshSftp(arguments[0]);", self.remote)
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("d"), timeout=30)
+        page.js("const li = document.querySelector(arguments[0]), r = li.getBoundingClientRect();"
+                "li.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+                " clientX: r.left + 20, clientY: r.top + 5}));", row("d"))
+        page.wait("getComputedStyle(document.getElementById('sftp-ctx-menu')).display === 'block'", what="the menu")
+        page.click(css="#sftp-ctx-menu .ctx-item[data-action='cut']")
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("e"), timeout=30)  # drawn again, cut marked
+        page.click(css=row("e"))
+        page.wait("SftpTabManager.getActive().path.endsWith('/e') && " + LISTED, timeout=30)
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys(CTRL + "v")
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("e/d"), timeout=30, what="the moved folder")
+        moved = os.path.join(self.remote, "e", "d", "g.txt")
+        self.assertEqual(page.js("return document.getElementById('sftp-filename').textContent;"), moved)
+        page.type("sftp-textarea", "!")
+        self.save(page)
+        self.assertEqual(tree(self.remote), {"e": None, "e/keep": b"", "e/d": None, "e/d/g.txt": b"one\ntwo!"})
+
+        # Deleted from the list: a save asks before it makes the file again.
+        page.click(css=row("e/d"))
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("d/g.txt"), timeout=30)
+        page.hover(css=row("d/g.txt"))
+        page.click(css=row("d/g.txt") + " .del-btn")
+        page.wait(dialog_titled("Delete"), what="the delete question")
+        page.click("modal-btn-ok")
+        wait_until(lambda: not os.path.exists(moved), 10, what="the file deleted")
+        page.wait(STATUS + " === 'Deleted'", what="the editor told")
+        page.type("sftp-textarea", "?")
+        page.keys(CTRL + "s")
+        page.wait(dialog_titled("Save"), what="the question before the save")
+        self.assertIn('"%s" was deleted. Save the text as a new file?' % moved, page.text("modal-body"))
+        page.click("modal-btn-cancel")
+        page.wait("!(" + MODAL_SHOWN + ")")
+        self.assertTrue(page.js("return SftpEditor.isDirty;"))
+        self.assertFalse(os.path.exists(moved))
+        page.js("document.getElementById('sftp-textarea').focus();")
+        page.keys(CTRL + "s")
+        page.wait(dialog_titled("Save"), what="the question again")
+        page.click("modal-btn-ok")
+        page.wait("SftpEditor.isDirty === false && " + STATUS + " === 'Saved successfully'", timeout=30)
+        self.assertEqual(read(moved), b"one\ntwo!?")
 
 
     def test_the_private_temp_folder_goes_at_exit_and_a_crashed_runs_at_the_next_start(self):
@@ -459,6 +574,37 @@ class UploadQueueTest(ServerFolders, PageTest):
         # are made too; nothing else is (no folder named after a file, no temporary or
         # backup copy left).
         self.assertTree(expected)
+
+    def test_a_name_holding_a_backslash_stays_that_name(self):
+        self.remote_file("a/b.txt", b"unrelated")
+        self.remote_file("sub/x", b"x")
+        write(os.path.join(self.local, "a\\b.txt"), "dropped")
+        page = self.open_remote()
+        self.drop(os.path.join(self.local, "a\\b.txt"))
+        self.wait_complete(page)
+        self.assertTree({"a": None, "a/b.txt": b"unrelated", "a\\b.txt": b"dropped", "sub": None, "sub/x": b"x"})
+
+        # Renamed by F2 to another such name, in the same folder.
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("a\\b.txt"), timeout=30)
+        page.click(css=row("a\\b.txt"))
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys(F2)
+        page.wait("!!document.querySelector('.rename-input')")
+        page.keys("c\\d" + KEY_ENTER)  # the name's stem is selected
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("c\\d.txt"), timeout=30, what="the renamed row")
+        self.assertTree({"a": None, "a/b.txt": b"unrelated", "c\\d.txt": b"dropped", "sub": None, "sub/x": b"x"})
+
+        # Copied and pasted into a folder: it lands there under its own name.
+        page.click(css=row("c\\d.txt"))
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys(CTRL + "c")
+        page.click(css=row("sub"))
+        page.wait("SftpTabManager.getActive().path.endsWith('/sub') && " + LISTED, timeout=30)
+        page.js("SftpUI.getActiveList().focus();")
+        page.keys(CTRL + "v")
+        page.wait(LISTED + " && !!document.querySelector(%r)" % row("sub/c\\d.txt"), timeout=30, what="the pasted row")
+        self.assertTree({"a": None, "a/b.txt": b"unrelated", "c\\d.txt": b"dropped", "sub": None, "sub/x": b"x",
+                         "sub/c\\d.txt": b"dropped"})
 
     def test_a_drop_onto_names_on_show_asks_first_and_cancel_uploads_nothing(self):
         self.remote_file("same.txt", b"old")

@@ -52,6 +52,7 @@ const SftpClipboard = window.SftpClipboard = {
     for (let k = 0; k < plan.length; k++) {
       try {
         await invoke(op === 'copy' ? 'sftp_copy' : 'sftp_rename', { hostId: id, src: plan[k].src, dst: plan[k].dst });
+        if (op === 'cut') SftpOps.moved(id, plan[k].src, plan[k].dst);
       } catch (e) {
         window.alert('Paste failed: ' + String(e));
         console.error('[Clipboard] Paste failed');

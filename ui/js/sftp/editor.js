@@ -79,8 +79,8 @@
       function own(i) { return i >= 0 && i < endings.length ? endings[i] : null; }
       // Where no old line gives one: the ending of the line before, else after.
       function near(i) { return own(i - 1) || own(i) || common; }
-      const out = [];
-      function put(j, ending) { out.push(b[j]); if (j < b.length - 1) out.push(ending); }
+      const ends = [];
+      function put(j, ending) { if (j < b.length - 1) ends[j] = ending; }
       let lastA = -1, lastB = -1;
       for (let p = 0; p < pairs.length; p++) {
         const i = pairs[p][0], j = pairs[p][1];
@@ -95,6 +95,13 @@
         if (j < b.length) put(j, own(i) || near(i));
         lastA = i; lastB = j;
       }
+      // A CR and the LF of an empty line after it would read as one CRLF break and
+      // join the two lines: that empty line takes the CR of the line before instead.
+      for (let j = 1; j < ends.length; j++) {
+        if (ends[j - 1] === '\r' && b[j] === '' && ends[j] === '\n') ends[j] = '\r';
+      }
+      const out = [];
+      for (let j = 0; j < b.length; j++) { out.push(b[j]); if (j < ends.length) out.push(ends[j]); }
       return out.join('');
     }
   };
@@ -143,6 +150,7 @@
     _baseline: '',
     _endings: null,   // the ending of each line as loaded ('' after the last); null: all LF
     _bom: false,
+    _gone: false,     // the file was deleted in the browser since it was opened
     _loadSeq: 0,
     _heights: new Map(),   // measured visual line counts by line text, for one width
     _measuredWidth: -1,
@@ -202,6 +210,28 @@
       if (btn) btn.disabled = !this.isDirty;
     },
 
+    // A rename or move of the file open, or of a folder above it, on its host: the
+    // editor follows, so a save writes to the file it shows. A move onto it replaces
+    // it, as a delete does.
+    pathMoved: function (hostId, src, dst) {
+      if (!this.currentFile || hostId !== this.currentHostId) return;
+      if (SftpOps.insideItself(src, this.currentFile)) {
+        const top = String(src).replace(/\/+$/, '');
+        this.currentFile = String(dst).replace(/\/+$/, '') + this.currentFile.slice(top.length);
+        el('sftp-filename').textContent = this.currentFile;
+      } else if (SftpOps.insideItself(dst, this.currentFile)) {
+        this.pathDeleted(hostId, dst);
+      }
+    },
+
+    // A delete of the file open, or of a folder above it: a later save asks first, as
+    // it would make the file again.
+    pathDeleted: function (hostId, path) {
+      if (!this.currentFile || hostId !== this.currentHostId || !SftpOps.insideItself(path, this.currentFile)) return;
+      this._gone = true;
+      status('Deleted', '#f1fa8c');
+    },
+
     discardChanges: function () {
       const ta = el('sftp-textarea');
       if (ta) ta.value = this._baseline;
@@ -256,6 +286,7 @@
       }
       const hostId = this.currentHostId;
       const seq = ++this._loadSeq;
+      this._gone = false;
       this.setDirty(false);
       el('sftp-placeholder').style.display = 'none';
       el('sftp-editor-wrapper').style.display = 'flex';
@@ -271,7 +302,8 @@
       } catch (e) {
         error = e;
       }
-      if (seq !== this._loadSeq || path !== this.currentFile || hostId !== this.currentHostId) return;
+      // Another file opened meanwhile; the one open may have moved, which keeps it.
+      if (seq !== this._loadSeq || hostId !== this.currentHostId) return;
 
       if (error !== null) {
         ta.value = 'Error loading file:\n' + String(error);
@@ -319,6 +351,12 @@
         }
         return;
       }
+      const seq = this._loadSeq;
+      if (this._gone) {
+        const again = await Modal.confirm('"' + this.currentFile + '" was deleted. Save the text as a new file?',
+          'Save');
+        if (!again || seq !== this._loadSeq) return;
+      }
       const path = this.currentFile, hostId = this.currentHostId;
       const selStart = ta.selectionStart, selEnd = ta.selectionEnd;
       const text = ta.value;
@@ -340,16 +378,18 @@
       } catch (e) {
         error = e;
       }
-      // The answer applies only to the file still open.
-      if (path !== this.currentFile || hostId !== this.currentHostId) return;
-      if (error === null) {
+      // The answer applies only to the file still open; one moved meanwhile still
+      // has the text to save under its new name.
+      if (seq !== this._loadSeq || hostId !== this.currentHostId) return;
+      if (error === null && path === this.currentFile) {
+        this._gone = false;
         this._baseline = text;
         this._endings = savedEndings;  // the next save compares with what is on disk now
         this.setDirty(false);
         status('Saved successfully', '#50fa7b');
         setTimeout(function () { const s = el('sftp-status-msg'); if (s) s.style.color = '#888'; }, 2000);
         window.refreshSftp(undefined, false);
-      } else {
+      } else if (error !== null) {
         window.alert('Upload Failed: ' + String(error));
         status('Upload Failed', '#ff5555');
       }

@@ -5,6 +5,10 @@ const SftpOps = window.SftpOps = (function () {
   function hostId() { return SftpUtils.getActiveSshId(); }
   function relist() { return window.refreshSftp ? window.refreshSftp() : null; }
 
+  // The editor follows its file through the browser's own moves and deletes.
+  function moved(id, src, dst) { if (window.SftpEditor) SftpEditor.pathMoved(id, src, dst); }
+  function deleted(id, path) { if (window.SftpEditor) SftpEditor.pathDeleted(id, path); }
+
   // Names already in the folder shown, so an operation can ask before it replaces one.
   function shownNames() {
     const list = SftpUI.getActiveList();
@@ -51,8 +55,10 @@ const SftpOps = window.SftpOps = (function () {
         !(await Modal.confirm('"' + newName + '" already exists here. Replace it?', 'Replace'))) {
       return relist();
     }
+    const id = hostId();
     try {
-      await invoke('sftp_rename', { hostId: hostId(), src: oldPath, dst: dst });
+      await invoke('sftp_rename', { hostId: id, src: oldPath, dst: dst });
+      moved(id, oldPath, dst);
     } catch (e) {
       await diagnoseError('Rename', e);
     }
@@ -64,6 +70,7 @@ const SftpOps = window.SftpOps = (function () {
     try {
       // A local folder fails without the flag, so it too meets the recursive question.
       await invoke('sftp_delete', { hostId: id, path: path, recursive: !!recursive });
+      deleted(id, path);
       relist();
     } catch (e) {
       if (isDir && !recursive) {
@@ -104,8 +111,10 @@ const SftpOps = window.SftpOps = (function () {
         !(await Modal.confirm('"' + SftpUtils.baseName(dst) + '" already exists here. Replace it?', 'Replace'))) {
       return;
     }
+    const id = hostId();
     try {
-      await invoke('sftp_rename', { hostId: hostId(), src: src, dst: dst });
+      await invoke('sftp_rename', { hostId: id, src: src, dst: dst });
+      moved(id, src, dst);
     } catch (e) {
       await diagnoseError('Move', e);
     }
@@ -115,6 +124,6 @@ const SftpOps = window.SftpOps = (function () {
   return {
     diagnoseError: diagnoseError, createEntry: createEntry, createNew: createEntry, renameEntry: renameEntry,
     deleteEntry: deleteEntry, deleteSelected: deleteSelected, deleteItems: deleteItems, moveEntry: moveEntry,
-    insideItself: insideItself, shownNames: shownNames
+    insideItself: insideItself, shownNames: shownNames, moved: moved
   };
 })();
