@@ -40,8 +40,8 @@ case "$action" in
     if ! held || [ ! -s "$PASSWORD_FILE" ]; then
       password=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_')
       (umask 077 && printf '%s\n' "$password" >"$PASSWORD_FILE.new")
-      mv -f "$PASSWORD_FILE.new" "$PASSWORD_FILE"
       printf '%s:%s\n' "$ACCOUNT" "$password" | chpasswd
+      mv -f "$PASSWORD_FILE.new" "$PASSWORD_FILE"  # shown once it holds
     fi
     : >"$HOLDS/$pid"
     ;;
