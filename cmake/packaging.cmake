@@ -31,6 +31,9 @@ add_custom_command(OUTPUT ${pal_icon_files}
   COMMENT "Drawing the theme icons"
   VERBATIM)
 add_custom_target(pal_theme_icons ALL DEPENDS ${pal_icon_files})
+# `ninja program`: the executable and every file installed with it, without the tests.
+add_custom_target(program)
+add_dependencies(program palisandrix pal_theme_icons)
 foreach(size ${PAL_ICON_SIZES})
   install(FILES ${PAL_ICON_DIR}/${size}x${size}/apps/${PAL_APP_ID}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)

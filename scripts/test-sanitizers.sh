@@ -32,6 +32,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALISAND
 ninja -C "$BUILD_DIR"
 built=$(date +%s)
 
+# The password tests' account, held for this stage too (also when run alone).
+if [ "$(id -u)" = 0 ]; then
+  trap "bash '$PWD/scripts/test-account.sh' close $$" EXIT
+  bash scripts/test-account.sh open $$
+fi
+
 export PALISANDRIX_BUILD_DIR="$PWD/$BUILD_DIR"
 cd "$BUILD_DIR"
 status=0

@@ -96,10 +96,10 @@ struct Bench {
         h.hostname = "127.0.0.1";
         h.port = s.port();
         h.username = testing::kPasswordUser;
-        h.password = testing::kPasswordUserPassword;
+        h.password = testing::password_user_password();
         (void)state.store->save_host(h);
         host_id = h.id.to_string();
-        ::setenv("SSHPASS", testing::kPasswordUserPassword, 1);
+        ::setenv("SSHPASS", testing::password_user_password().c_str(), 1);
         ssh_cmd = "ssh -p " + std::to_string(s.port()) +
                   " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no"
                   " -o PreferredAuthentications=password -o LogLevel=ERROR";
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!sshd->password_user_available()) {
-        std::printf("needs root and the account %s (scripts/install-deps.sh)\n", testing::kPasswordUser);
+        std::printf("%s\n", testing::password_user_skip_reason().c_str());
         return 1;
     }
     Bench b(*sshd);

@@ -1,7 +1,12 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,18 +50,42 @@ TEST(SharedMap, WaitingWriterIsNotStarvedByLaterReaders) {
     EXPECT_EQ(m.read()->count("x"), 1u);
 }
 
+// True once thread `tid` of this process is asleep: a thread below blocks only in the lock.
+bool asleep(const std::atomic<pid_t>& tid) {
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto name_end = stat.rfind(')');  // the state follows the name in parentheses
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(SharedMap, ReaderAfterWaitingWriterSeesTheWrite) {
     SharedMap<std::string, int> m;
     auto first = std::make_unique<SharedMap<std::string, int>::ReadGuard>(m.read());
-    std::thread writer([&] { m.write()->emplace("k", 7); });
-    std::this_thread::sleep_for(50ms);  // writer now queued behind the first reader
+    std::atomic<pid_t> writer_tid{0}, reader_tid{0};
+    std::thread writer([&] {
+        writer_tid = ::gettid();
+        m.write()->emplace("k", 7);
+    });
+    ASSERT_TRUE(eventually([&] { return asleep(writer_tid); })) << "the writer should queue behind the first reader";
     std::atomic<int> seen{-1};
     std::thread reader([&] {
+        reader_tid = ::gettid();
         auto g = m.read();
         seen = g->count("k") ? g->at("k") : 0;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(seen, -1);  // the later reader waits behind the writer
+    // Were it not held back, the reader would finish (and its thread be gone) instead.
+    EXPECT_TRUE(eventually([&] { return asleep(reader_tid); })) << "the later reader should wait behind the writer";
+    EXPECT_EQ(seen, -1);
     first.reset();
     writer.join();
     reader.join();

@@ -1,7 +1,8 @@
 """A real OpenSSH server for window tests and benchmarks, set up as the C++ fixture
 (tests/support/sshd_fixture.hpp) does: /usr/sbin/sshd on a free 127.0.0.1 port with
 its own host key and configuration in a private folder. As root it uses PAM, so the
-local account "palitest" (made by scripts/install-deps.sh) logs in by password.
+local account "palitest" logs in by password while a test run holds it: scripts/test.sh
+gives it a password made at random for the run, in a file only root reads.
 
     sshd = Sshd()            # raises unittest.SkipTest when it cannot run here
     sshd.port, Sshd.USER, Sshd.PASSWORD
@@ -37,9 +38,21 @@ def _accepts(port):
         return False
 
 
+PASSWORD_FILE = "/run/palisandrix-tests/palitest.password"
+
+
+def _test_password():
+    """The test account's password for this run; None where no run holds the account."""
+    try:
+        with open(PASSWORD_FILE, encoding="ascii") as f:
+            return f.readline().strip() or None
+    except OSError:
+        return None
+
+
 class Sshd:
     USER = "palitest"
-    PASSWORD = "palitest-pw-7731"
+    PASSWORD = _test_password()
 
     def __init__(self, faults=False):
         if faults and not os.access("/usr/lib/openssh/sftp-server", os.X_OK):
@@ -51,7 +64,10 @@ class Sshd:
         try:
             self.home = pwd.getpwnam(self.USER).pw_dir
         except KeyError:
-            raise unittest.SkipTest("the test account %s is missing (scripts/install-deps.sh makes it)" % self.USER)
+            raise unittest.SkipTest("the test account %s is missing (scripts/test.sh makes it)" % self.USER)
+        if self.PASSWORD is None:
+            raise unittest.SkipTest("no password for the test account in %s (scripts/test.sh opens it for its run)"
+                                    % PASSWORD_FILE)
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.dir = tempfile.mkdtemp(prefix="palsshd-")
         self.control = os.path.join(self.dir, "faults.json")

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,9 +223,32 @@ protected:
         ASSERT_TRUE(wait_for([] { return paste_hook_state().hook.load() != nullptr; }, 5s)) << "hook not installed";
     }
 
-    std::vector<Event> events_after(std::chrono::milliseconds settle) {
-        std::this_thread::sleep_for(settle);
-        return client_->drain();
+    // Our windows' events once `done` holds for them (or after 5 s), and whatever came
+    // with them.
+    template <class Done>
+    std::vector<Event> events_until(Done done) {
+        std::vector<Event> out;
+        auto take = [&] {
+            auto more = client_->drain();
+            out.insert(out.end(), more.begin(), more.end());
+        };
+        wait_for(
+            [&] {
+                take();
+                return done(out);
+            },
+            5s);
+        take();
+        return out;
+    }
+    // Once a paste's eight key events have come.
+    std::vector<Event> paste_events() {
+        return events_until([](const std::vector<Event>& e) { return keys(e).size() >= 8; });
+    }
+    // Once an ordinary click (its press, and the user's Alt press and release) has come.
+    std::vector<Event> click_events(bool with_alt) {
+        return events_until(
+            [with_alt](const std::vector<Event>& e) { return presses(e) >= 1 && keys(e).size() >= (with_alt ? 2u : 0u); });
     }
 
     static std::vector<std::pair<std::uint8_t, xcb_keycode_t>> keys(const std::vector<Event>& events) {
@@ -249,7 +274,7 @@ TEST_F(PasteHookTest, AltClickOnAFileManagerBecomesCtrlVAndTheClickIsSwallowed) 
     arm_and_wait();
     alt_click_at(200, 200);
     ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
-    auto events = events_after(200ms);
+    auto events = paste_events();
     EXPECT_EQ(presses(events), 0);
     const xcb_keycode_t alt = client_->keycode(kAltL), ctrl = client_->keycode(kControlL), v = client_->keycode(kV);
     using K = std::pair<std::uint8_t, xcb_keycode_t>;
@@ -266,7 +291,7 @@ TEST_F(PasteHookTest, AltClickOnAFileManagerBecomesCtrlVAndTheClickIsSwallowed) 
 
     // One paste ends the hook: the next Alt+click is an ordinary click.
     alt_click_at(210, 210);
-    events = events_after(300ms);
+    events = click_events(true);
     EXPECT_EQ(presses(events), 1);
     EXPECT_EQ(keys(events).size(), 2u);  // only the user's Alt
 }
@@ -280,8 +305,8 @@ TEST_F(PasteHookTest, CapsLockOrNumLockOnDoesNotHideTheAltClick) {
         client_->drain();
         arm_and_wait();
         alt_click_at(200, 200);
-        EXPECT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 2s));
-        auto events = events_after(200ms);
+        EXPECT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 5s));
+        auto events = paste_events();
         EXPECT_EQ(presses(events), 0);
         EXPECT_EQ(keys(events).size(), 8u);
         ASSERT_EQ(xdotool(std::string("key ") + lock), 0);  // off again
@@ -304,9 +329,9 @@ TEST_F(PasteHookTest, TheClassMayBeOnAnyOfTheFirstEightWindowsUpward) {
         client_->drain();
         arm_and_wait();
         alt_click_at(250, 250);
-        auto events = events_after(400ms);
+        auto events = c.pastes ? paste_events() : click_events(true);
         if (c.pastes) {
-            EXPECT_FALSE(paste_hook_state().armed);
+            EXPECT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 5s));
             EXPECT_EQ(presses(events), 0);
             EXPECT_EQ(keys(events).size(), 8u);
         } else {
@@ -325,14 +350,14 @@ TEST_F(PasteHookTest, OtherClicksPassUnchangedAndTheHookStaysArmed) {
     arm_and_wait();
 
     click_at(200, 200);  // no Alt over the file manager
-    auto events = events_after(300ms);
+    auto events = click_events(false);
     ASSERT_EQ(presses(events), 1);
     EXPECT_EQ(events.front().window, manager);
     EXPECT_TRUE(keys(events).empty());
     EXPECT_TRUE(paste_hook_state().armed);
 
     alt_click_at(700, 200);  // Alt over another program: replayed to it
-    events = events_after(300ms);
+    events = click_events(true);
     ASSERT_EQ(presses(events), 1);
     for (const Event& e : events)
         if (e.type == XCB_BUTTON_PRESS) {
@@ -343,7 +368,7 @@ TEST_F(PasteHookTest, OtherClicksPassUnchangedAndTheHookStaysArmed) {
     EXPECT_TRUE(paste_hook_state().armed);
 
     xdotool("mousemove 200 200 click 3");  // right click
-    events = events_after(300ms);
+    events = click_events(false);
     EXPECT_EQ(presses(events), 1);
     EXPECT_TRUE(paste_hook_state().armed);
 }
@@ -357,7 +382,7 @@ TEST_F(PasteHookTest, AfterTheTimeLimitTheGrabIsGone) {
     EXPECT_TRUE(client_->grab_alt_click());
     client_->ungrab_alt_click();
     alt_click_at(200, 200);
-    auto events = events_after(300ms);
+    auto events = click_events(true);
     EXPECT_EQ(presses(events), 1);
     EXPECT_EQ(keys(events).size(), 2u);
 }
@@ -375,65 +400,91 @@ TEST_F(PasteHookTest, ArmingWhileArmedStartsNothingNew) {
 TEST_F(PasteHookTest, AnOldTimeoutEndsANewerArming) {
     pal::interop::set_paste_hook_timeout_for_tests(2500ms);
     client_->window(100, 100, 300, 200, "Caja");
-    const auto start = std::chrono::steady_clock::now();
     arm_and_wait();
     alt_click_at(200, 200);  // pastes: the first hook ends, its timer runs on
-    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 2s));
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
+    std::this_thread::sleep_for(800ms);  // the two timers apart
+    const auto armed_again = std::chrono::steady_clock::now();
     arm_and_wait();
     ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 5s));
-    const auto ended = std::chrono::steady_clock::now() - start;
-    // The second arming's own timer would end it 800 ms later than the first one does.
-    EXPECT_LT(ended, 3200ms);
+    // The second arming's own timer starts after it arms, so it cannot end it this soon.
+    EXPECT_LT(std::chrono::steady_clock::now(), armed_again + 2500ms);
     client_->drain();
 }
 
 // Arms again the moment the current arming ends: the ended arming's clean-up must
 // leave the new one alone, and the new grab must wait for the old one to go.
-void rearm_the_moment_the_arming_ends() {
+// `lifetime`, when given, is the new arming's time limit (set before it arms).
+void rearm_the_moment_the_arming_ends(std::optional<std::chrono::milliseconds> lifetime = std::nullopt) {
     while (paste_hook_state().armed.load()) {
     }
+    if (lifetime) pal::interop::set_paste_hook_timeout_for_tests(*lifetime);
     arm_paste_hook();
 }
 
+bool thread_alive(std::uint64_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
 TEST_F(PasteHookTest, ARearmRightAfterAPasteKeepsTheNewArming) {
-    // Long enough for the five rounds on a busy machine (each waits 300 ms for the
-    // events), so the first arming's timer ends only the last one.
+    // Long enough for the five rounds on a busy machine, so the first arming's timer
+    // ends only the last one.
     pal::interop::set_paste_hook_timeout_for_tests(8s);
     client_->window(100, 100, 300, 200, "Thunar");
-    const auto start = std::chrono::steady_clock::now();
     arm_and_wait();
+    auto last_rearm = std::chrono::steady_clock::now();
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         client_->drain();
-        std::thread rearm(rearm_the_moment_the_arming_ends);
+        void* pasting = paste_hook_state().hook.load();
+        last_rearm = std::chrono::steady_clock::now();
+        std::thread rearm(rearm_the_moment_the_arming_ends, std::nullopt);
         alt_click_at(200, 200);
         rearm.join();
-        auto events = events_after(300ms);
+        auto events = paste_events();
         EXPECT_EQ(presses(events), 0);
         EXPECT_EQ(keys(events).size(), 8u);
         EXPECT_TRUE(paste_hook_state().armed);
-        EXPECT_NE(paste_hook_state().hook.load(), nullptr);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                void* hook = paste_hook_state().hook.load();
+                return hook != nullptr && hook != pasting;
+            },
+            5s))
+            << "new hook not installed";
     }
-    // The last arming still ends with the first one's timer.
+    // The last arming still ends with the first one's timer, before its own could.
     ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 9s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8500ms);
+    EXPECT_LT(std::chrono::steady_clock::now(), last_rearm + 8s);
     client_->drain();
 }
 
 TEST_F(PasteHookTest, ARearmRightAfterATimeoutKeepsTheNewArming) {
-    pal::interop::set_paste_hook_timeout_for_tests(2s);
     client_->window(100, 100, 300, 200, "Thunar");
+    ASSERT_EQ(xdotool("mousemove 200 200"), 0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        pal::interop::set_paste_hook_timeout_for_tests(2s);
         arm_and_wait();
-        rearm_the_moment_the_arming_ends();
-        ASSERT_TRUE(wait_for([] { return paste_hook_state().hook.load() != nullptr; }, 5s)) << "hook not installed";
-        std::this_thread::sleep_for(300ms);
+        void* timed_out = paste_hook_state().hook.load();
+        const std::uint64_t timed_out_thread = paste_hook_state().thread_id.load();
+        // The new arming lives long enough for a click on any machine; settle() waits
+        // out its timer, which the paste leaves running.
+        rearm_the_moment_the_arming_ends(5s);
+        void* rearmed = nullptr;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                rearmed = paste_hook_state().hook.load();
+                return rearmed != nullptr && rearmed != timed_out;
+            },
+            5s))
+            << "new hook not installed";
+        // Once the timed-out arming's thread is gone, its clean-up is all done: it must
+        // have left the new arming as it was.
+        ASSERT_TRUE(wait_for([&] { return !thread_alive(timed_out_thread); }, 5s));
         EXPECT_TRUE(paste_hook_state().armed);
+        EXPECT_EQ(paste_hook_state().hook.load(), rearmed);
         client_->drain();
-        alt_click_at(200, 200);
-        auto events = events_after(300ms);
+        ASSERT_EQ(xdotool("keydown alt click 1 keyup alt"), 0);
+        auto events = paste_events();
         EXPECT_EQ(presses(events), 0);
         EXPECT_EQ(keys(events).size(), 8u);
         settle();

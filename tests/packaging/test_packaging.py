@@ -337,7 +337,7 @@ if __name__ == "__main__":
             try:
                 pwd.getpwnam(TEST_USER)
             except KeyError:
-                reason = "no test account %r (scripts/install-deps.sh creates it)" % TEST_USER
+                reason = "no test account %r (scripts/test.sh makes it)" % TEST_USER
         if reason:
             print("SKIPPED: " + reason)
             sys.exit(SKIP)

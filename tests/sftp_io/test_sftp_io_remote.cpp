@@ -306,14 +306,14 @@ protected:
         sshd = SshdServer::shared();
         if (!sshd) GTEST_SKIP() << SshdServer::skip_reason();
         if (!sshd->password_user_available())
-            GTEST_SKIP() << "needs root and the local account palitest (scripts/install-deps.sh)";
+            GTEST_SKIP() << password_user_skip_reason();
         passwd* pw = ::getpwnam(kPasswordUser);
         uid = pw->pw_uid;
         gid = pw->pw_gid;
         ::chmod(tmp.path().c_str(), 0755);
         auto h = key_host(*sshd);
         h.username = kPasswordUser;
-        h.password = kPasswordUserPassword;
+        h.password = password_user_password();
         h.key_path.reset();
         ASSERT_TRUE(app.state.store->save_host(h));
         host = h.id.to_string();

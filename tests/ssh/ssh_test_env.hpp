@@ -30,7 +30,7 @@ inline config::HostConfig key_host(const SshdServer& s) {
 }
 
 inline Json quick_payload(const SshdServer& s, std::string user = kPasswordUser,
-                          std::string pass = kPasswordUserPassword) {
+                          std::string pass = password_user_password()) {
     return Json{{"host", "127.0.0.1"}, {"user", user}, {"pass", pass}, {"port", s.port()}};
 }
 
@@ -40,7 +40,6 @@ inline Json quick_payload(const SshdServer& s, std::string user = kPasswordUser,
 
 #define PAL_REQUIRE_PASSWORD_USER(server)                                                             \
     if (!(server)->password_user_available())                                                        \
-    GTEST_SKIP() << "password login needs root and the local account palitest "                      \
-                    "(created by scripts/install-deps.sh when run as root)"
+    GTEST_SKIP() << ::pal::testing::password_user_skip_reason()
 
 }  // namespace pal::testing

@@ -48,7 +48,7 @@ TEST(SshConnect, AuthenticationMethodsErrorsAndProgressLines) {
         {"key wins over password; missing key file is not answered by the password", false,
          [](auto& h, auto& s) {
              h.key_path = (s.dir() / "no-such-key").string();
-             h.password = kPasswordUserPassword;
+             h.password = password_user_password();
          },
          "No such file or directory", false},
         {"key protected by a passphrase", false,
@@ -60,7 +60,7 @@ TEST(SshConnect, AuthenticationMethodsErrorsAndProgressLines) {
          [](auto& h, auto&) {
              h.key_path.reset();
              h.username = kPasswordUser;
-             h.password = kPasswordUserPassword;
+             h.password = password_user_password();
          },
          "", true},
         {"wrong password", true,
@@ -81,7 +81,7 @@ TEST(SshConnect, AuthenticationMethodsErrorsAndProgressLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_password_user && !sshd->password_user_available()) {
-            std::cout << "[  SKIPPED ] case '" << c.name << "': password login needs root and the account palitest\n";
+            std::cout << "[  SKIPPED ] case '" << c.name << "': " << password_user_skip_reason() << "\n";
             continue;
         }
         auto h = key_host(*sshd);
@@ -119,18 +119,18 @@ TEST(SshConnect, PasswordIsAnsweredToASingleHiddenKeyboardInteractivePrompt) {
     // A hardened server: passwords only through keyboard-interactive, which PAM asks.
     const char* kbd_only = "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n";
     const std::vector<KbdCase> cases = {
-        {"right password", "", "", kPasswordUserPassword, ""},
+        {"right password", "", "", password_user_password().c_str(), ""},
         {"wrong password", "", "", "not-the-password", "Authentication failed"},
         // A second factor: PAM asks a further question once the password is right.
         {"a second prompt after the password", "",
          "auth required pam_unix.so\nauth required pam_stress.so\n"
          "account required pam_permit.so\nsession required pam_permit.so\n",
-         kPasswordUserPassword,
+         password_user_password().c_str(),
          "Authentication failed: after the password the server asks for \"STRESS Password:\", which the saved "
          "password cannot answer"},
         // Two keyboard-interactive steps: the second asks again after the first took it.
         {"a further step after the password", "AuthenticationMethods keyboard-interactive,keyboard-interactive\n", "",
-         kPasswordUserPassword,
+         password_user_password().c_str(),
          "Authentication failed: after the password the server asks for \"Password:\", which the saved "
          "password cannot answer"},
     };

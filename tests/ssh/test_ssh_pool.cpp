@@ -251,7 +251,7 @@ TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
     EXPECT_EQ(logs.count(std::string(kPrimaryLine) + "palitest@127.0.0.1"), 1u);
 
     // Array form, same login: reused, nothing logged.
-    Json arr = Json::array({"127.0.0.1", kPasswordUser, kPasswordUserPassword, sshd->port()});
+    Json arr = Json::array({"127.0.0.1", kPasswordUser, password_user_password(), sshd->port()});
     ASSERT_TRUE(connect("sess_q2", arr).ok);
     EXPECT_EQ(logs.count(kPrimaryLine), 1u);
     EXPECT_EQ(shell_of(app, "sess_q1")->connection(), shell_of(app, "sess_q2")->connection());
@@ -261,7 +261,7 @@ TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
     r = connect("sess_q3", quick_payload(*sshd, kPasswordUser, "wrong"));
     EXPECT_EQ(r.body, "SSH Error: Authentication failed");
     // Another user, another port: their own connections.
-    r = connect("sess_q4", quick_payload(*sshd, "nosuchuser-pal", kPasswordUserPassword));
+    r = connect("sess_q4", quick_payload(*sshd, "nosuchuser-pal", password_user_password()));
     EXPECT_EQ(r.body, "SSH Error: Authentication failed");
     Json other_port = quick_payload(*sshd);
     other_port["port"] = free_local_port();
@@ -270,7 +270,7 @@ TEST(SshConnectCommand, QuickConnectReusesOnlyTheSameLogin) {
     EXPECT_EQ(r.body.rfind("SSH Error: ", 0), 0u) << r.body;
     EXPECT_EQ(logs.count(kPrimaryLine), 4u);
 
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kPasswordUserPassword), std::string::npos) << line;
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password_user_password()), std::string::npos) << line;
 }
 
 TEST(SshConnectCommand, EndedPrimaryIsReplacedOnTheNextConnect) {

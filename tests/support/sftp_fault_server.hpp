@@ -15,8 +15,8 @@
 //
 // sshd starts a subsystem through the login user's shell. As root that is bash, which
 // reads ~/.bashrc first (slow on a busy machine, and not ours to change), so when we
-// are root the login user is the test account "palitest" (/bin/sh, created by
-// scripts/install-deps.sh) with the fixture's key; otherwise it is the current user.
+// are root the login user is the test account "palitest" (/bin/sh, opened by
+// scripts/test.sh for its run) with the fixture's key; otherwise it is the current user.
 #include <filesystem>
 #include <fstream>
 #include <memory>

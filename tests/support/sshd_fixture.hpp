@@ -2,7 +2,8 @@
 // A real OpenSSH server for tests: /usr/sbin/sshd on a free 127.0.0.1 port with its
 // own generated host key, user keys, authorized_keys and sshd_config in a private
 // temporary folder, running as the current user's account (as root when we are root,
-// with PAM so the local account "palitest" can log in by password).
+// with PAM so the local account "palitest" can log in by password while a test run
+// holds it: see password_user_password()).
 //
 //   auto* sshd = pal::testing::SshdServer::shared();     // one per test program
 //   if (!sshd) GTEST_SKIP() << pal::testing::SshdServer::skip_reason();
@@ -37,9 +38,26 @@
 
 namespace pal::testing {
 
-// The account that password tests log in as; created by scripts/install-deps.sh as root.
+// The account that password tests log in as. scripts/test.sh (as root) opens it for
+// its run with a password made at random, kept in a file only root reads.
 inline constexpr const char* kPasswordUser = "palitest";
-inline constexpr const char* kPasswordUserPassword = "palitest-pw-7731";
+inline constexpr const char* kPasswordUserPasswordFile = "/run/palisandrix-tests/palitest.password";
+
+// That password; empty where no run holds the account (or we may not read the file).
+inline const std::string& password_user_password() {
+    static const std::string password = [] {
+        std::string line;
+        std::ifstream in(kPasswordUserPasswordFile);
+        std::getline(in, line);
+        return line;
+    }();
+    return password;
+}
+
+inline std::string password_user_skip_reason() {
+    return std::string("password login needs root, the local account ") + kPasswordUser + " and its password in " +
+           kPasswordUserPasswordFile + " (scripts/test.sh opens them for its run)";
+}
 inline constexpr const char* kEncryptedKeyPassphrase = "fixture-key-passphrase";
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -120,8 +138,10 @@ public:
         return mark < t.size() ? t.substr(mark) : std::string();
     }
 
-    // Password logins need the local test account and a root server with PAM.
-    bool password_user_available() const { return ::geteuid() == 0 && ::getpwnam(kPasswordUser) != nullptr; }
+    // Password logins need the local test account, its password and a root server with PAM.
+    bool password_user_available() const {
+        return ::geteuid() == 0 && ::getpwnam(kPasswordUser) != nullptr && !password_user_password().empty();
+    }
 
     // Stops the server, gives it new host keys and starts it again on the same port.
     bool restart_with_new_host_key() {

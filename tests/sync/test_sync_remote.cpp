@@ -47,7 +47,7 @@ struct SyncApp : TestApp {
         h.port = s.port();
         if (as_password_user) {
             h.username = kPasswordUser;
-            h.password = kPasswordUserPassword;
+            h.password = password_user_password();
         } else {
             h.username = s.user();
             h.key_path = s.user_key().string();
@@ -215,7 +215,7 @@ TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
     }
 
     // Permission cases need an account that root's privileges do not cover.
-    if (!sshd->password_user_available()) GTEST_SKIP() << "needs root and the account palitest";
+    if (!sshd->password_user_available()) GTEST_SKIP() << password_user_skip_reason();
     passwd* pw = ::getpwnam(kPasswordUser);
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);

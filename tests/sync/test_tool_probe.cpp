@@ -65,7 +65,7 @@ TEST(ToolProbe, CheckLocalToolsCommandWithAndWithoutThePrograms) {
     {
         // The installed rsync and sshpass are found on the ordinary PATH.
         if (!fs::exists("/usr/bin/rsync") || !fs::exists("/usr/bin/sshpass"))
-            GTEST_SKIP() << "rsync and sshpass are installed by scripts/install-deps.sh";
+            GTEST_SKIP() << "rsync and sshpass are installed by scripts/install-test-deps.sh";
         auto r = app.call("check_local_tools", Json::object());
         ASSERT_TRUE(r.ok) << r.body;
         EXPECT_EQ(r.body, R"({"rsync":true,"sshpass":true,"local_os":"linux"})");

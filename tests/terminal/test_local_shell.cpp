@@ -187,10 +187,14 @@ TEST_F(LocalShell, SlowPageStopsTheReadingWithoutLoss) {
     spawn("sess_f");
     constexpr std::size_t kTotal = 3'000'000;
     send("sess_f", "head -c 3000000 /dev/zero | tr '\\0' '\\130'; echo; echo done-$((2+3))\n");
-    std::this_thread::sleep_for(1500ms);
-    std::size_t held = output("sess_f").size();
-    EXPECT_LE(held, TerminalOutput::kDefaultMaxInFlight + 2 * terminal::LocalPty::kReadChunk);
-    EXPECT_GT(held, 0u);
+    // The reading fills what may wait for the page, then stops: a little later it has
+    // gone no further.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (output("sess_f").size() < TerminalOutput::kDefaultMaxInFlight && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(output("sess_f").size(), TerminalOutput::kDefaultMaxInFlight) << "the reading stopped short";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(output("sess_f").size(), TerminalOutput::kDefaultMaxInFlight + 2 * terminal::LocalPty::kReadChunk);
 
     app.host.hold_deliveries = false;
     app.host.release_deliveries();
