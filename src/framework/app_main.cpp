@@ -76,8 +76,8 @@ int app_main(int argc, char** argv, const AssetTable& assets,
     refuse_gl_in_this_process();
     set_web_process_environment();
     start_logging();
-    // Test devices, as the driver takes them: a folder of links, each named by its
-    // instance id, pointing at a tty (for example one end of a socat pty pair).
+    // Ports udev does not list: a folder of links, each listed under its own name and
+    // opened through the tty it leads to (for example one end of a socat pty pair).
     if (const char* folder = option_value(argc, argv, "--serial-devices"))
         serial::set_extra_device_folder(std::filesystem::path(folder));
 

@@ -34,8 +34,10 @@ std::vector<SerialPortEntry> list_device_folder(const std::filesystem::path& fol
         auto target = std::filesystem::canonical(item.path(), ec);
         struct stat st{};
         if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-        const std::string node = target.string();
-        out.push_back({node, "Serial Port (" + node + ")", "Unknown", item.path().filename().string()});
+        // Listed under the link's name, which stays when the link is pointed elsewhere;
+        // the node it leads to now is what a session opens.
+        const std::string name = item.path().filename().string();
+        out.push_back({name, "Serial Port (" + name + ")", "Unknown", name, target.string()});
     }
     std::sort(out.begin(), out.end(),
               [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.instance_id < b.instance_id; });

@@ -16,13 +16,15 @@ using EnumerateFn = std::function<std::vector<SerialPortEntry>()>;
 // udev's ports, then those of the extra device folder. Blocking, never fails.
 std::vector<SerialPortEntry> enumerate_serial_ports();
 
-// Exact lookup (see match_device) over a fresh enumeration.
+// Exact lookup (see match_device) over a fresh enumeration: the device path to open.
 std::optional<std::string> find_port_by_instance_id(std::string_view id);
 
-// Test seam: every symbolic link in `folder` that leads to a character device is
-// listed as a port, its link name being the instance id and its target the port
-// name. Pseudo-terminals (socat pty pairs) are not udev serial devices, so tests and
-// the command-line driver use this to stand in for hardware. nullopt removes it.
+// Ports udev cannot list (`--serial-devices`): every symbolic link in `folder` that
+// leads to a character device is listed as a port named by the link (its port name
+// and its instance id), opened through where the link leads at the time. That
+// holds pseudo-terminals (socat pty pairs, an emulator's console), which are not
+// udev serial devices; tests and the command-line driver stand them in for
+// hardware. nullopt removes it.
 void set_extra_device_folder(std::optional<std::filesystem::path> folder);
 
 // The ports of one such folder, sorted by link name.

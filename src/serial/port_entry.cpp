@@ -18,9 +18,9 @@ Json to_json(const std::vector<SerialPortEntry>& entries) {
 std::optional<std::string> match_device(const std::vector<SerialPortEntry>& entries, std::string_view id) {
     if (id.empty()) return std::nullopt;
     for (const auto& e : entries)
-        if (e.instance_id == id) return e.port_name;
+        if (e.instance_id == id) return e.device_path;
     for (const auto& e : entries)
-        if (e.port_name == id) return e.port_name;
+        if (e.port_name == id) return e.device_path;
     return std::nullopt;
 }
 

@@ -75,7 +75,8 @@ std::string decode_udev_text(std::string_view s) {
 }
 
 SerialPortEntry entry_from_udev(const UdevFacts& f) {
-    return SerialPortEntry{f.devnode, model_of(f) + " (" + f.devnode + ")", hardware_id_of(f), instance_id_of(f)};
+    return SerialPortEntry{f.devnode, model_of(f) + " (" + f.devnode + ")", hardware_id_of(f), instance_id_of(f),
+                           f.devnode};
 }
 
 }  // namespace pal::serial

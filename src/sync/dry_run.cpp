@@ -38,7 +38,7 @@ Result<SyncPlan> dry_run(sftp::SftpClient& client, std::string_view local_path, 
             return fail("Remote scan failed: Failed to stat " + utf8_lossy(base.empty() ? "/" : base) + ": " +
                         st.error().text);
     } else {
-        auto entries = scan_remote_tree(client, base, base);
+        auto entries = scan_remote_tree(client, base, base, excludes);
         if (!entries) return fail("Remote scan failed: ", entries.error());
         remote = to_tree_map(*entries);
     }

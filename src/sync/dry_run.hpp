@@ -10,7 +10,8 @@
 
 namespace pal::sync {
 
-// Changes nothing on either side. Errors: "Local scan failed: " + the walk's text,
+// Changes nothing on either side; the excludes apply to both scans, so an excluded
+// name gets no action. Errors: "Local scan failed: " + the walk's text,
 // "Remote scan failed: " + the reason (a remote base that does not exist is no
 // error: it is an empty side).
 Result<SyncPlan> dry_run(sftp::SftpClient& client, std::string_view local_path, std::string_view remote_path,

@@ -8,14 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "sync/excludes.hpp"
 #include "util/fd_io.hpp"
-#include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace pal::sync {
 namespace {
-
 
 struct Ancestor {
     dev_t dev;
@@ -49,7 +48,7 @@ public:
                     if (a.dev == c.st.st_dev && a.ino == c.st.st_ino)
                         return fail("File system loop found: " + utf8_lossy(full) + " points to an ancestor " +
                                     utf8_lossy(a.path));
-            if (!excluded(rel)) out_.insert_or_assign(rel, meta_of(c.st));
+            if (!is_excluded(rel, excludes_)) out_.insert_or_assign(rel, meta_of(c.st));
             if (is_dir) {
                 ancestors.push_back({c.st.st_dev, c.st.st_ino, full});
                 auto r = walk(full, rel, ancestors);
@@ -95,14 +94,6 @@ private:
         if (p.empty() || p.back() != '/') p.push_back('/');
         p.append(name);
         return p;
-    }
-
-    bool excluded(const std::string& rel) const {
-        if (excludes_.empty()) return false;
-        const std::string text = file_name_text(rel);
-        for (const auto& x : excludes_)
-            if (text.find(x) != std::string::npos) return true;
-        return false;
     }
 
     static SyncFileMeta meta_of(const struct stat& st) {

@@ -10,9 +10,9 @@
 
 namespace pal::sync {
 
-// Walks `local_path` (used as given). An entry whose relative path contains any of
-// `excludes` is left out, though an excluded folder is still entered and its
-// contents tested by themselves. Other kinds of file (FIFOs, sockets, devices) are
+// Walks `local_path` (used as given). An excluded entry (is_excluded) is left out,
+// though an excluded folder is still entered: an unreadable folder or a link loop
+// below it still fails the scan. Other kinds of file (FIFOs, sockets, devices) are
 // left out: reading them could block or never end. Fails on the first unreadable
 // folder or entry and on a link back to an ancestor. Keys keep the names' bytes,
 // UTF-8 or not; excludes are matched against the text the page shows for them.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/excludes.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -48,7 +49,8 @@ sftp::SftpResult<std::vector<sftp::DirEntry>> list_folder(SftpSession& s, const 
 
 class RemoteWalk {
 public:
-    RemoteWalk(SftpSession& s, std::string_view base) : s_(s), base_(base) {}
+    RemoteWalk(SftpSession& s, std::string_view base, std::span<const std::string> excludes)
+        : s_(s), base_(base), excludes_(excludes) {}
 
     VoidResult run(std::string_view dir) {
         folders_.push_back({std::string(dir), {}, {}});
@@ -117,7 +119,9 @@ private:
             const bool is_dir = a.is_dir();
             // Without permissions the kind is unknown and the entry counts as a file.
             if (a.permissions && !is_dir && !a.is_regular() && !a.is_symlink()) continue;
-            RemoteScanEntry r{std::string(rel_of(full, base_)), a.size.value_or(0), a.mtime.value_or(0), is_dir};
+            std::string rel(rel_of(full, base_));
+            if (is_excluded(rel, excludes_)) continue;  // a folder: not listed, nothing below can count
+            RemoteScanEntry r{std::move(rel), a.size.value_or(0), a.mtime.value_or(0), is_dir};
             std::size_t child = kNone;
             if (is_dir) {
                 child = folders_.size();
@@ -132,6 +136,7 @@ private:
 
     SftpSession& s_;
     std::string base_;
+    std::span<const std::string> excludes_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Folder> folders_;
@@ -143,8 +148,8 @@ private:
 }  // namespace
 
 Result<std::vector<RemoteScanEntry>> scan_remote_tree(sftp::SftpClient& client, std::string_view dir,
-                                                      std::string_view base) {
-    RemoteWalk walk(*client.session, base);
+                                                      std::string_view base, std::span<const std::string> excludes) {
+    RemoteWalk walk(*client.session, base, excludes);
     if (auto r = walk.run(dir); !r) return std::unexpected(r.error());
     return walk.in_walk_order();
 }

@@ -44,6 +44,7 @@ class Device:
     instance id, the test holds the other end."""
 
     def __init__(self, folder, peer_dir, instance_id):
+        self.name = instance_id  # also the name the list shows it under
         self.link = os.path.join(folder, instance_id)
         self.peer_link = os.path.join(peer_dir, instance_id + ".peer")
         self.proc = None
@@ -125,13 +126,13 @@ class SerialViewTest(PageTest):
         wait_until(lambda: text in self.screen(page), timeout, what=repr(text) + " on the serial widget")
 
     def row_css(self, page, dev):
-        """A selector for the device's row, found by its port name (the rows carry no id)."""
+        """A selector for the device's row, found by its port name, the link's name (the rows carry no id)."""
         index = page.js("""
             const rows = Array.from(document.querySelectorAll('#serial-list li'));
             return rows.findIndex(li => { const n = li.querySelector('.dev-name'); return n && n.textContent === arguments[0]; });""",
-                        dev.node())
+                        dev.name)
         if index < 0:
-            return "#serial-list li.no-row-for-" + os.path.basename(dev.link)
+            return "#serial-list li.no-row-for-" + dev.name
         return "#serial-list li:nth-child(%d)" % (index + 1)
 
     def wait_rows(self, page, count):
@@ -158,7 +159,7 @@ class SerialViewTest(PageTest):
         a = self.device("usb-Board_A-if00")
         page = self.start()
         self.wait_rows(page, 1)
-        # The friendly name loses its "(<node>)" ending; the port name is the node.
+        # The friendly name loses its "(<port name>)" ending; the port name is the link's.
         self.assertEqual(page.js(DETAIL, self.row_css(page, a)), "Serial Port")
         self.assertEqual(page.js("return " + STATUS + ";"), "Disconnected")
 
@@ -203,7 +204,7 @@ class SerialViewTest(PageTest):
         self.assertEqual(page.js(LINE_COLOUR, "[STATUS: "), RED)
         page.screenshot("page-serial-lost.png")
         page.click(css=self.row_css(page, a))
-        self.wait_screen(page, "--- Switched to " + a.node() + " ---")
+        self.wait_screen(page, "--- Switched to " + a.name + " ---")
         self.assertEqual(page.js("return AppState.serial.activeSessionId;"), sid)
         self.assertEqual(page.js("return Object.values(Serial.sessions);"), [sid])
         page.wait(LOST, timeout=30, what="the lost-device look after the switch")
@@ -267,11 +268,11 @@ class SerialViewTest(PageTest):
         t.start()
         try:
             page.click(css=self.row_css(page, a))
-            self.wait_screen(page, "--- Switched to " + a.node() + " ---")
+            self.wait_screen(page, "--- Switched to " + a.name + " ---")
             self.wait_screen(page, "streamA-")
             for _ in range(3):
                 page.click(css=self.row_css(page, b))
-                line = "--- Switched to " + b.node() + " ---"
+                line = "--- Switched to " + b.name + " ---"
                 self.wait_screen(page, line)
                 b.write(b"from-B\r\n")
                 self.wait_screen(page, "from-B")
@@ -279,7 +280,7 @@ class SerialViewTest(PageTest):
                 after = self.screen(page).split(line, 1)[1]
                 self.assertNotIn("streamA", after)
                 page.click(css=self.row_css(page, a))
-                self.wait_screen(page, "--- Switched to " + a.node() + " ---")
+                self.wait_screen(page, "--- Switched to " + a.name + " ---")
                 self.wait_screen(page, "streamA-")
         finally:
             stop.set()
@@ -290,7 +291,7 @@ class SerialViewTest(PageTest):
         # friendly name back; the saved name survives a restart.
         def rename(name):
             page.click(css=self.row_css(page, a) + " .edit-btn")
-            self.assertEqual(page.alert_text(), "Set Friendly Name for " + a.node())
+            self.assertEqual(page.alert_text(), "Set Friendly Name for " + a.name)
             page.wd.cmd("POST", "/alert/text", {"text": name})
             page.accept_alert()
 
@@ -308,36 +309,48 @@ class SerialViewTest(PageTest):
         wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Lab board", 20, what="name after restart")
         self.assertEqual(page.js(DETAIL, self.row_css(page, b)), "Serial Port")
 
-    def test_a_replugged_device_keeps_its_name_and_shows_its_new_node(self):
+    def test_a_replugged_device_keeps_its_row_and_connects_on_its_new_port(self):
         a = self.device("usb-Board_A-if00")
         page = self.start()
         self.wait_rows(page, 1)
         old = a.node()
-        # An empty rename keeps the model name, without the node of today; a name saved
-        # with a node in it (as earlier versions did) drops that node too.
-        page.click(css=self.row_css(page, a) + " .edit-btn")
-        self.assertEqual(page.alert_text(), "Set Friendly Name for " + old)
-        page.wd.cmd("POST", "/alert/text", {"text": ""})
-        page.accept_alert()
+        # An empty rename keeps the model name; a name saved with a node in it (as
+        # earlier versions did) drops that node.
+        def rename(name):
+            page.click(css=self.row_css(page, a) + " .edit-btn")
+            self.assertEqual(page.alert_text(), "Set Friendly Name for usb-Board_A-if00")
+            page.wd.cmd("POST", "/alert/text", {"text": name})
+            page.accept_alert()
+
+        rename("")
         wait_until(lambda: "Serial Port" in str(page.invoke("get_app_config")["ok"]), 20, what="empty rename saved")
         wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Serial Port", 20, what="empty rename")
         saved = page.invoke("get_app_config")["ok"]
-        self.assertIn("Serial Port", str(saved))
         self.assertNotIn(old, str(saved))
-        page.invoke("save_serial_device", {"instanceId": "usb-Board_A-if00",
-                                           "friendlyName": "Bench probe (%s)" % old, "color": None})
+        rename("Bench probe (%s)" % old)
+        wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Bench probe", 20, what="saved name, node dropped")
+        rows = "return Array.from(document.querySelectorAll('#serial-list .dev-name')).map(n => n.textContent);"
+        self.assertIn("usb-Board_A-if00", page.js(rows))
+        self.assertFalse([r for r in page.js(rows) if r.startswith("/dev/pts/")])
 
-        # Replugged on another node: a pty of another pair takes the old number first.
+        # Replugged on another node (a pty of another pair takes the old number first):
+        # the row, drawn before, is still right, and a click opens the new port.
         a.stop()
         holder = self.device("zz-holder")
         a.start()
         self.assertNotEqual(a.node(), old)
-        page = self.start()
-        self.wait_rows(page, 2)
-        wait_until(lambda: page.js(DETAIL, self.row_css(page, a)) == "Bench probe", 20, what="name on the new node")
-        self.assertEqual(page.js("return document.querySelector(arguments[0] + ' .dev-name').textContent;",
-                                 self.row_css(page, a)), a.node())
         self.assertNotEqual(holder.node(), a.node())
+        self.assertIn("usb-Board_A-if00", page.js(rows))
+        self.connect(page, a)
+        self.wait_screen(page, "Connecting to usb-Board_A-if00...")
+        a.write(b"new port\r\n")
+        self.wait_screen(page, "new port")
+        # A refresh lists it the same way.
+        page.click(css="#refresh-btn")
+        wait_until(lambda: "zz-holder" in (page.js(rows) or []), 30, what="the refreshed list")
+        self.assertIn("usb-Board_A-if00", page.js(rows))
+        self.assertFalse([r for r in page.js(rows) if r.startswith("/dev/pts/")])
+        self.assertEqual(page.js(DETAIL, self.row_css(page, a)), "Bench probe")
 
     def test_start_that_never_answers_ends_with_an_error(self):
         a = self.device("usb-Board_A-if00")

@@ -413,26 +413,67 @@ TEST_F(SerialSessions, UnpolledOutputIsCappedWithTheMarker) {
     EXPECT_LE(data.size(), serial::kOverflowMarker.size() + 200000 + serial::kChunkSize);
 }
 
-TEST_F(SerialSessions, ListsTheDevicesOfTheFolder) {
+// The folder's links are listed under their own names, what the page shows and saves
+// names under; each is opened through where it leads when a session opens it.
+TEST_F(SerialSessions, LinksAreListedUnderTheirNamesAndOpenedWhereTheyLeadNow) {
     auto devB = pair("devB");
     auto devA = pair("devA");
     devB.start();
     devA.start();
-    Reply r = call("list_serial_devices", Json::object());
-    ASSERT_TRUE(r.ok) << r.body;
-    std::vector<std::string> ids;
-    for (const auto& e : Json::parse(r.body)) {
-        ASSERT_EQ(e.size(), 4u);
-        if (e["hardware_id"] == "Unknown" && e["port_name"].get<std::string>().starts_with("/dev/pts/"))
-            ids.push_back(e["instance_id"]);
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"devA", "devB"}));
-    // A page-supplied id is looked up, never opened: a device path that is not listed stays unknown.
+    auto listed = [&] {
+        Reply r = call("list_serial_devices", Json::object());
+        EXPECT_TRUE(r.ok) << r.body;
+        Json ours = Json::array();
+        for (const auto& e : Json::parse(r.body))
+            if (e["hardware_id"] == "Unknown" && e["instance_id"].get<std::string>().starts_with("dev")) ours.push_back(e);
+        return dump_json(ours);
+    };
+    const std::string both =
+        R"J([{"port_name":"devA","friendly_name":"Serial Port (devA)","hardware_id":"Unknown","instance_id":"devA"},)J"
+        R"J({"port_name":"devB","friendly_name":"Serial Port (devB)","hardware_id":"Unknown","instance_id":"devB"}])J";
+    EXPECT_EQ(listed(), both);
+
+    // A page-supplied id is looked up, never opened: the node behind a link is no
+    // listed name, and neither is a path that is not a device at all.
     ASSERT_EQ(start("s1", devA.device_node() + "x").body, "\"Started\"");
+    ASSERT_EQ(start("s2", devA.device_node()).body, "\"Started\"");
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(poll("s1").second, "Searching");
-    ASSERT_EQ(start("s2", devA.device_node()).body, "\"Started\"");
-    EXPECT_TRUE(wait_status("s2", "Connected"));
+    EXPECT_EQ(poll("s2").second, "Searching");
+
+    ASSERT_EQ(start("s3", "devA").body, "\"Started\"");
+    ASSERT_TRUE(wait_status("s3", "Connected"));
+    EXPECT_TRUE(logged("palisandrix::serial::supervisor Connected to " + devA.device_node()));
+
+    // Replugged onto another pty: the old pair goes, the link leads to a new one. The
+    // list reads as before, and the session follows the link to its new port.
+    SocatPair devC(dir_.path() / "devC", peers_ / "devC");  // outside the folder
+    devC.start();
+    const std::string c_node = devC.device_node();
+    devA.stop();
+    fs::create_symlink(c_node, devices_ / "devA");
+    EXPECT_EQ(listed(), both);
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    while (!logged("palisandrix::serial::supervisor Connected to " + c_node) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(logged("palisandrix::serial::supervisor Connected to " + c_node));
+    ASSERT_TRUE(wait_status("s3", "Connected"));
+    UniqueFd c_peer(devC.open_peer());
+    EXPECT_EQ(send("s3", "to C").body, "null");
+    EXPECT_EQ(read_peer(c_peer.get(), 4), "to C");
+
+    // Pointed at B's port while C still works: a new connect opens B.
+    const fs::path tmp = devices_ / ".devA.new";
+    fs::create_symlink(devB.device_node(), tmp);
+    fs::rename(tmp, devices_ / "devA");
+    EXPECT_EQ(listed(), both);
+    ASSERT_EQ(start("s4", "devA").body, "\"Started\"");
+    EXPECT_EQ(poll("s3").second, "Disconnected");  // the older session of the device stopped
+    ASSERT_TRUE(wait_status("s4", "Connected"));
+    UniqueFd b_peer(devB.open_peer());
+    EXPECT_EQ(send("s4", "to B").body, "null");
+    EXPECT_EQ(read_peer(b_peer.get(), 4), "to B");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(UdevMapping, NamesIdsAndInstanceIds) {
     std::vector<UdevCase> cases;
     cases.push_back({"usb, model from the hardware database, by-id link preferred", usb_ftdi(),
                      {"/dev/ttyUSB0", "FT232 Serial (UART) IC (/dev/ttyUSB0)", "USB\\VID_0403&PID_6001&REV_0600",
-                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}});
+                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "/dev/ttyUSB0"}});
     {
         auto f = usb_ftdi();
         f.properties.erase("ID_MODEL_FROM_DATABASE");
@@ -50,7 +50,7 @@ TEST(UdevMapping, NamesIdsAndInstanceIds) {
         f.devlinks = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"};
         cases.push_back({"encoded model decoded, lower-case hex raised, by-path when no by-id", f,
                          {"/dev/ttyUSB0", "FT232R USB UART (/dev/ttyUSB0)", "USB\\VID_1A86&PID_7523&REV_0600",
-                          "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"}});
+                          "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", "/dev/ttyUSB0"}});
     }
     {
         auto f = usb_ftdi();
@@ -59,7 +59,8 @@ TEST(UdevMapping, NamesIdsAndInstanceIds) {
         f.devlinks = {"/dev/char/166:0"};
         f.usb_product = "Arduino Uno";
         cases.push_back({"usb product string, no revision, device node as instance id", f,
-                         {"/dev/ttyACM0", "Arduino Uno (/dev/ttyACM0)", "USB\\VID_2341&PID_0043", "/dev/ttyACM0"}});
+                         {"/dev/ttyACM0", "Arduino Uno (/dev/ttyACM0)", "USB\\VID_2341&PID_0043", "/dev/ttyACM0",
+                          "/dev/ttyACM0"}});
     }
     {
         UdevFacts f;
@@ -70,13 +71,14 @@ TEST(UdevMapping, NamesIdsAndInstanceIds) {
         f.platform_id = "pci:v00008086d00009D3Dsv000017AAsd0000224Cbc07sc00i02";
         cases.push_back({"on-board UART: driver name and the platform id", f,
                          {"/dev/ttyS4", "serial8250 (/dev/ttyS4)",
-                          "pci:v00008086d00009D3Dsv000017AAsd0000224Cbc07sc00i02", "/dev/ttyS4"}});
+                          "pci:v00008086d00009D3Dsv000017AAsd0000224Cbc07sc00i02", "/dev/ttyS4", "/dev/ttyS4"}});
     }
     {
         UdevFacts f;
         f.devnode = "/dev/ttyAMA0";
         f.sysname = "ttyAMA0";
-        cases.push_back({"nothing known", f, {"/dev/ttyAMA0", "Serial Port (/dev/ttyAMA0)", "Unknown", "/dev/ttyAMA0"}});
+        cases.push_back({"nothing known", f,
+                         {"/dev/ttyAMA0", "Serial Port (/dev/ttyAMA0)", "Unknown", "/dev/ttyAMA0", "/dev/ttyAMA0"}});
     }
     for (const auto& c : cases) EXPECT_EQ(entry_from_udev(c.facts), c.expected) << c.what;
 }
@@ -101,9 +103,10 @@ TEST(UdevMapping, GhostPortsAndTextDecoding) {
 
 TEST(DeviceMatching, ExactInstanceIdThenExactPortName) {
     const std::vector<SerialPortEntry> ports = {
-        {"/dev/ttyUSB10", "A (/dev/ttyUSB10)", "Unknown", "/dev/serial/by-id/usb-A"},
-        {"/dev/ttyUSB1", "B (/dev/ttyUSB1)", "Unknown", "/dev/serial/by-id/usb-B"},
-        {"/dev/ttyUSB2", "C (/dev/ttyUSB2)", "Unknown", "/dev/ttyUSB1-alias"},
+        {"/dev/ttyUSB10", "A (/dev/ttyUSB10)", "Unknown", "/dev/serial/by-id/usb-A", "/dev/ttyUSB10"},
+        {"/dev/ttyUSB1", "B (/dev/ttyUSB1)", "Unknown", "/dev/serial/by-id/usb-B", "/dev/ttyUSB1"},
+        {"/dev/ttyUSB2", "C (/dev/ttyUSB2)", "Unknown", "/dev/ttyUSB1-alias", "/dev/ttyUSB2"},
+        {"board", "Serial Port (board)", "Unknown", "board", "/dev/pts/7"},  // a device folder's link
     };
     struct Case {
         std::string id;
@@ -117,13 +120,16 @@ TEST(DeviceMatching, ExactInstanceIdThenExactPortName) {
         {"/dev/ttyUSB1 (USB)", std::nullopt},
         {"/DEV/TTYUSB1", std::nullopt},
         {"/dev/serial/by-id/usb-", std::nullopt},
+        {"board", "/dev/pts/7"},  // opened through where the link leads
+        {"/dev/pts/7", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(match_device(ports, c.id), c.port) << "id " << c.id;
     EXPECT_EQ(match_device({}, "/dev/ttyUSB1"), std::nullopt);
 }
 
 TEST(DeviceMatching, JsonKeepsKeyOrder) {
-    Json j = to_json(std::vector<SerialPortEntry>{{"/dev/ttyUSB0", "X (/dev/ttyUSB0)", "Unknown", "id"}});
+    // The device path is the back end's own: a link's target is not sent.
+    Json j = to_json(std::vector<SerialPortEntry>{{"/dev/ttyUSB0", "X (/dev/ttyUSB0)", "Unknown", "id", "/dev/pts/9"}});
     EXPECT_EQ(dump_json(j),
               R"J([{"port_name":"/dev/ttyUSB0","friendly_name":"X (/dev/ttyUSB0)","hardware_id":"Unknown","instance_id":"id"}])J");
     EXPECT_EQ(dump_json(to_json(std::vector<SerialPortEntry>{})), "[]");
@@ -139,7 +145,7 @@ TEST(DeviceFolder, ListsLinksToCharacterDevicesOnly) {
     { std::ofstream(dir.path() / "plain-file") << "x"; }
     auto listed = list_device_folder(dir.path());
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], (SerialPortEntry{"/dev/zero", "Serial Port (/dev/zero)", "Unknown", "0-zero"}));
+    EXPECT_EQ(listed[0], (SerialPortEntry{"0-zero", "Serial Port (0-zero)", "Unknown", "0-zero", "/dev/zero"}));
     EXPECT_EQ(listed[1].instance_id, "c-null");
     EXPECT_TRUE(list_device_folder(dir.path() / "nope").empty());
 }

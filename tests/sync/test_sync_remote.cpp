@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -82,6 +83,8 @@ std::string summary(const std::string& plan_json) {
 }
 
 const std::string kNothing = R"({"actions":[],"total_up_bytes":0,"total_down_bytes":0})";
+// The wizard's default excludes.
+const std::vector<std::string> kDefaultExcludes = {"node_modules", ".git", ".DS_Store", "target", ".vscode"};
 
 #define REQUIRE_SSHD(var)                   \
     auto* var = SshdServer::shared();       \
@@ -185,16 +188,65 @@ TEST(SyncRemote, ExcludeInTheBasePathAndAMissingRemoteBase) {
     write(local / "src/main.rs", "fn main() {}", kT);
     write(local / "target/debug/app", "binary", kT);
     write(local / ".git/HEAD", "ref", kT);
-    const std::vector<std::string> defaults = {"node_modules", ".git", ".DS_Store", "target", ".vscode"};
 
     // The remote base does not exist yet: everything is new, nothing to delete or fetch.
-    auto plan = app.dry_run(host, local, (t.path() / "not-yet").string(), "bidirectional", defaults);
+    auto plan = app.dry_run(host, local, (t.path() / "not-yet").string(), "bidirectional", kDefaultExcludes);
     ASSERT_TRUE(plan.ok) << plan.body;
     EXPECT_EQ(summary(plan.body), "CreateDir New Dir 0 src\nUpload New 12 src/main.rs\n");
 
     auto done = app.execute(host, local, (t.path() / "not-yet").string(), Json::parse(plan.body)["actions"]);
     ASSERT_TRUE(done.ok) << done.body;
     EXPECT_EQ(slurp(t.path() / "not-yet/src/main.rs"), "fn main() {}");
+}
+
+// Every file and folder below `root`: its bytes and mtime (folders: "dir").
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        out[rel] = e.is_directory() ? "dir" : slurp(e.path()) + "@" + std::to_string(mtime_of(e.path()));
+    }
+    return out;
+}
+
+// A project with its repository and packages on both sides: whatever an exclude
+// names is left as it is on both sides, in either mode, and only app.js goes up.
+TEST(SyncRemote, ExcludedNamesAreLeftAloneOnBothSides) {
+    REQUIRE_SSHD(sshd);
+    SyncApp app;
+    auto host = app.save(*sshd);
+    for (const char* mode : {"mirror", "bidirectional"}) {
+        SCOPED_TRACE(mode);
+        TempDir t;
+        const fs::path local = t.path() / "local", remote = t.path() / "remote";
+        write(local / ".git/HEAD", "ref: refs/heads/local", kT);
+        write(local / "app.js", "let app = 2;", kT + 100);
+        // Newer and of other sizes than the local ones: each would move if it counted.
+        write(remote / ".git/HEAD", "ref: refs/heads/main", kT + 50);
+        write(remote / ".git/objects/ab", "object", kT + 50);
+        write(remote / "node_modules/lib/index.js", "module.exports = 1;", kT + 50);
+        write(remote / "app.js", "let app = 1;", kT);
+        auto local_before = tree_state(local), remote_before = tree_state(remote);
+
+        auto plan = app.dry_run(host, local, remote.string(), mode, kDefaultExcludes);
+        ASSERT_TRUE(plan.ok) << plan.body;
+        EXPECT_EQ(summary(plan.body), "Upload Newer Local 12 app.js\n");
+        auto j = Json::parse(plan.body);
+        EXPECT_EQ(j["total_up_bytes"], 12);
+        EXPECT_EQ(j["total_down_bytes"], 0);
+
+        auto done = app.execute(host, local, remote.string(), j["actions"]);
+        ASSERT_TRUE(done.ok) << done.body;
+        EXPECT_EQ(tree_state(local), local_before);
+        auto remote_after = tree_state(remote);
+        EXPECT_EQ(remote_after["app.js"], "let app = 2;@" + std::to_string(kT + 100));
+        remote_after["app.js"] = remote_before["app.js"];
+        EXPECT_EQ(remote_after, remote_before);
+
+        auto again = app.dry_run(host, local, remote.string(), mode, kDefaultExcludes);
+        ASSERT_TRUE(again.ok) << again.body;
+        EXPECT_EQ(again.body, kNothing);
+    }
 }
 
 TEST(SyncRemote, RemoteFailuresAreErrorsNotAnEmptySide) {
@@ -420,6 +472,46 @@ TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
     auto again = app.dry_run(host, local, remote.string(), "bidirectional");
     ASSERT_TRUE(again.ok) << again.body;
     EXPECT_EQ(again.body, kNothing);
+}
+
+// An excluded remote folder is never listed: a large node_modules costs no round
+// trips, and one that cannot be listed does not fail the analysis.
+TEST(SyncRemote, ExcludedRemoteFoldersAreNotListed) {
+    auto* faults = SftpFaultServer::shared();
+    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SyncApp app;
+    const std::string host = save_fault_host(app, *faults);
+    ASSERT_FALSE(host.empty());
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+    write(local / "src/a.js", "a", kT);
+    write(remote / "src/a.js", "a", kT);
+    write(remote / "node_modules/lib/deep/x.js", "x", kT);
+    write(remote / ".git/objects/ab", "object", kT);
+    faults->give_to_login_user(remote);
+    struct Clear {
+        SftpFaultServer* f;
+        ~Clear() { f->clear(); }
+    } clear{faults};
+    spit(faults->log_path(), "");
+    faults->set_rules(R"([{"op": "OPENDIR", "path": "node_modules", "action": "refuse"}])",
+                      "\"log\": \"" + faults->log_path().string() + "\"");
+
+    // With the excludes neither folder is asked for...
+    auto plan = app.dry_run(host, local, remote.string(), "mirror", kDefaultExcludes);
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(plan.body, kNothing);
+    const std::string log = slurp(faults->log_path());
+    EXPECT_NE(log.find("OPENDIR " + (remote / "src").string() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("node_modules"), std::string::npos) << log;
+    EXPECT_EQ(log.find(".git"), std::string::npos) << log;
+
+    // ...while without them the refused one fails the scan.
+    auto all = app.dry_run(host, local, remote.string(), "mirror");
+    ASSERT_FALSE(all.ok) << all.body;
+    EXPECT_EQ(all.body.rfind("Remote scan failed: Failed to list " + (remote / "node_modules").string() + ": ", 0), 0u)
+        << all.body;
 }
 
 // The next small files go out to their temporary names while the one before
