@@ -19,8 +19,12 @@ void register_app_commands(Dispatcher& d) {
     });
     // The terminals' right-click paste asks here when the web view's own read finds
     // nothing: that read takes only text/plain, which many X programs do not offer.
+    // Their middle click asks for the primary selection, which the page cannot read.
     d.add("read_clipboard_text", [](CommandContext& ctx) -> Result<Json> {
-        auto text = ctx.host().clipboard_text();
+        auto selection = ctx.opt_text("selection");
+        if (selection && *selection != "clipboard" && *selection != "primary")
+            ctx.throw_invalid("selection", "expected \"clipboard\" or \"primary\"");
+        auto text = ctx.host().clipboard_text(selection == "primary" ? Selection::Primary : Selection::Clipboard);
         return text ? Json(*text) : Json(nullptr);
     });
 }
