@@ -19,8 +19,12 @@ void register_app_commands(Dispatcher& d) {
     });
     // The terminals' right-click paste asks here when the web view's own read finds
     // nothing: that read takes only text/plain, which many X programs do not offer.
+    // Their middle click asks for the primary selection, which the page cannot read.
     d.add("read_clipboard_text", [](CommandContext& ctx) -> Result<Json> {
-        auto text = ctx.host().clipboard_text();
+        auto selection = ctx.opt_text("selection");
+        if (selection && *selection != "clipboard" && *selection != "primary")
+            ctx.throw_invalid("selection", "expected \"clipboard\" or \"primary\"");
+        auto text = ctx.host().clipboard_text(selection == "primary" ? Selection::Primary : Selection::Clipboard);
         return text ? Json(*text) : Json(nullptr);
     });
 }
@@ -93,8 +97,24 @@ void register_inventory_commands(Dispatcher& d) {
         auto pass = ctx.text("pass");
         auto port = ctx.u16("port");
         auto color = ctx.opt_text("color");
+        // The id of a saved host whose password the new one takes when `pass` is empty:
+        // "Connect & Save" from an edit, whose form never holds the saved password.
+        auto pass_from = ctx.opt_text("passFrom");
         if (auto r = config::check_names(host, {}); !r) ctx.throw_invalid("host", r.error().text());
         if (auto r = config::check_names({}, user); !r) ctx.throw_invalid("user", r.error().text());
+        std::optional<std::string> password = std::move(pass);
+        if (pass_from) {
+            auto from = Uuid::parse_text(*pass_from);
+            if (!from) return fail("Invalid UUID");
+            auto& store = store_of(ctx);
+            // While locked the save below gives the store's own refusal.
+            if (password->empty() && !store.is_locked()) {
+                auto inventory = store.snapshot();
+                auto it = inventory.hosts.find(*from);
+                if (it == inventory.hosts.end()) return fail("Host config not found");
+                password = std::move(it->second.password);
+            }
+        }
         log::info(kLogTarget, "Saving SSH Host: {} ({}@{}:{})", name, user, host, port);
         config::HostConfig h;
         h.id = Uuid::random_v4();
@@ -103,7 +123,7 @@ void register_inventory_commands(Dispatcher& d) {
         h.hostname = std::move(host);
         h.port = port;
         h.username = std::move(user);
-        h.password = std::move(pass);
+        h.password = std::move(password);
         h.key_path = std::nullopt;
         h.enable_monitoring = true;
         h.color = std::move(color);

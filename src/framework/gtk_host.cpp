@@ -143,7 +143,7 @@ VoidResult GtkHost::copy_file_to_clipboard(const std::filesystem::path& file) {
     return {};
 }
 
-std::optional<std::string> GtkHost::clipboard_text() {
+std::optional<std::string> GtkHost::clipboard_text(Selection which) {
     using Text = std::optional<std::string>;
     if (on_ui_thread()) {
         log::error(kLogTarget, "The clipboard was read on the GTK thread");
@@ -151,9 +151,10 @@ std::optional<std::string> GtkHost::clipboard_text() {
     }
     // GTK asks the owner without blocking its loop and converts UTF8_STRING, STRING
     // and the other text targets to UTF-8.
-    return run_and_wait<Text>(*this, [](std::function<void(Text)> answer) {
+    GdkAtom atom = which == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+    return run_and_wait<Text>(*this, [atom](std::function<void(Text)> answer) {
         auto* cb = new std::function<void(Text)>(std::move(answer));
-        gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        gtk_clipboard_request_text(gtk_clipboard_get(atom),
                                    +[](GtkClipboard*, const gchar* text, gpointer data) {
                                        std::unique_ptr<std::function<void(Text)>> cb(
                                            static_cast<std::function<void(Text)>*>(data));

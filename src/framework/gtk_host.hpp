@@ -22,7 +22,7 @@ public:
     void run_on_ui(std::function<void()> fn) override;
     std::optional<std::filesystem::path> save_dialog(const std::string& default_name) override;
     VoidResult copy_file_to_clipboard(const std::filesystem::path& file) override;
-    std::optional<std::string> clipboard_text() override;
+    std::optional<std::string> clipboard_text(Selection which) override;
     [[noreturn]] void exit(int code) override;
     void focus_main() override;
 

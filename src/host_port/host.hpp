@@ -14,6 +14,10 @@
 
 namespace pal {
 
+// The desktop's text selections: the clipboard, and the primary selection of X11
+// (the text selected last, which a middle click pastes).
+enum class Selection { Clipboard, Primary };
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -47,10 +51,13 @@ public:
     // Puts one file on the clipboard as a file drop.
     virtual VoidResult copy_file_to_clipboard(const std::filesystem::path& file) = 0;
 
-    // The text on the desktop clipboard, in whatever text form its owner offers;
-    // nullopt when it holds no text. Blocks the calling (worker) thread. A host
-    // without a desktop has no clipboard to read.
-    virtual std::optional<std::string> clipboard_text() { return std::nullopt; }
+    // The text of the desktop's clipboard or primary selection, in whatever text form
+    // its owner offers; nullopt when it holds no text. Blocks the calling (worker)
+    // thread. A host without a desktop has no clipboard to read.
+    virtual std::optional<std::string> clipboard_text(Selection which) {
+        (void)which;
+        return std::nullopt;
+    }
 
     // Ends the application with `code` (flushes the log first).
     virtual void exit(int code) = 0;

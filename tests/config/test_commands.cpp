@@ -2,6 +2,8 @@
 // data folder.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "commands/registry.hpp"
 #include "config/security.hpp"
 #include "config/store.hpp"
@@ -106,6 +108,38 @@ TEST(ConfigCommands, LockedStoreRefusesChanges) {
     EXPECT_EQ(f.err("save_app_config", R"({"config":{"hosts":{},"serial_profiles":{},"blocked_devices":[]}})"), locked);
     EXPECT_NE(f.log_text().find("palisandrix::commands::app_cmds Failed to update config store: Cannot update while locked"),
               std::string::npos);
+}
+
+// "Connect & Save" from an edit: an empty password field takes the edited host's
+// password on the back end; a typed one wins; a bad or unknown source is refused.
+TEST(ConfigCommands, SaveHostTakesThePasswordOfAnotherHost) {
+    Fixture f;
+    ASSERT_TRUE(f.ok("save_ssh_host", R"({"name":"old","host":"h","user":"u","pass":"s3cret-old","port":22})").is_null());
+    std::string old_id = f.ok("get_app_config")["hosts"].begin().key();
+    auto save = [&](const std::string& name, const std::string& pass, const std::string& from) {
+        return f.call("save_ssh_host", R"({"name":")" + name + R"(","host":"h","user":"u","pass":")" + pass +
+                                           R"(","port":22,"color":null,"passFrom":")" + from + "\"}");
+    };
+    EXPECT_TRUE(save("copy", "", old_id).ok);
+    EXPECT_TRUE(save("typed", "new-pw", old_id).ok);
+    EXPECT_EQ(save("bad", "", "not-a-uuid").body, "Invalid UUID");
+    EXPECT_EQ(save("bad", "typed", "not-a-uuid").body, "Invalid UUID");
+    EXPECT_EQ(save("gone", "", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").body, "Host config not found");
+
+    std::map<std::string, Json> by_name;
+    Json cfg = f.ok("get_app_config");
+    for (auto& [key, h] : cfg["hosts"].items()) by_name[h["name"].get<std::string>()] = h;
+    ASSERT_EQ(by_name.size(), 3u);
+    EXPECT_EQ(by_name["copy"]["password"], "s3cret-old");
+    EXPECT_NE(by_name["copy"]["id"], old_id);
+    EXPECT_EQ(by_name["typed"]["password"], "new-pw");
+    EXPECT_EQ(by_name["old"]["password"], "s3cret-old");
+    EXPECT_EQ(f.log_text().find("s3cret-old"), std::string::npos);
+
+    // Locked: the store's own refusal, not a lookup in the empty inventory.
+    ASSERT_TRUE(f.ok("set_master_password", R"({"newPass":"pw-locked"})").is_null());
+    f.restart();
+    EXPECT_EQ(save("locked", "", old_id).body, "Cannot update while locked");
 }
 
 TEST(ConfigCommands, InventoryCommands) {

@@ -206,6 +206,36 @@ class Wizard(TerminalTest):
         self.wait_screen(page, "Authenticated.")
         page.screenshot("page-conn-after-update.png")
 
+    def test_connect_and_save_from_an_edit_keeps_the_password(self):
+        page = self.start()
+        r = page.invoke("save_ssh_host", {"name": "lab", "host": "127.0.0.1", "user": Sshd.USER,
+                                          "pass": Sshd.PASSWORD, "port": self.sshd.port, "color": None})
+        self.assertEqual(r, {"ok": None})
+        page.js_async("ConnStore.load().then(() => { ConnRender.render(); arguments[0](); });")
+        (lab,) = hosts(page)
+        page.js("[...document.querySelectorAll('#shelf-saved-list li')]"
+                ".find(li => li.querySelector('.saved-name').textContent === 'lab').querySelector('.btn-edit').click();")
+        page.wait("document.getElementById('connection-wizard-modal').style.display === 'flex'", what="wizard")
+        self.assertEqual(page.value("wiz-pass"), "")
+        self.fill(page, {"wiz-name": "lab copy"})
+        page.click("wiz-btn-save-connect")
+        self.wait_screen(page, "Authenticated.")
+        (copy,) = [h for h in hosts(page) if h["name"] == "lab copy"]
+        self.assertNotEqual(copy["id"], lab["id"])
+        self.assertEqual(copy["password"], Sshd.PASSWORD)
+        self.assertEqual([h for h in hosts(page) if h["id"] == lab["id"]], [lab])
+        self.assertEqual(page.js("return AppState.ssh.sessions[AppState.ssh.activeSessionId].hostId;"), copy["id"])
+        # The password never reached the page.
+        self.assertEqual(page.js("return JSON.stringify(ConnStore.items).indexOf(arguments[0]);", Sshd.PASSWORD), -1)
+
+        # A new connection after that edit starts without a host to take a password from.
+        self.open_wizard(page)
+        self.fill(page, {"wiz-name": "fresh", "wiz-host": "127.0.0.1", "wiz-port": str(self.sshd.port),
+                         "wiz-user": Sshd.USER})
+        page.click("wiz-btn-save-connect")
+        wait_until(lambda: [h["password"] for h in hosts(page) if h["name"] == "fresh"] == [""], 20,
+                   what="the new host saved without a password")
+
 
 if __name__ == "__main__":
     main()

@@ -176,19 +176,6 @@ class SerialViewTest(PageTest):
         self.assertTrue(page.js("return !!document.querySelector('%s .dev-row.active');" % self.row_css(page, a)))
         self.wait_screen(page, "[Config] Baud: 115200 | Pfx: (none) | Sfx: \\r\\n")
 
-        # Default suffix: the letter, then CR LF.
-        self.type_keys(page, "A")
-        self.assertEqual(a.read_exactly(3).hex(" "), "41 0d 0a")
-        # Empty suffix, prefix "\x02".
-        self.set_field(page, "serial-tx-suffix", "")
-        self.set_field(page, "serial-tx-prefix", "\\x02")
-        self.type_keys(page, "A")
-        self.assertEqual(a.read_exactly(2).hex(" "), "02 41")
-        # Quick typing leaves in order, each key with its prefix.
-        self.set_field(page, "serial-tx-prefix", "")
-        self.type_keys(page, "0123456789")
-        self.assertEqual(a.read_exactly(10), b"0123456789")
-
         a.write("h\u00e9llo\r\n".encode("utf-8"))
         self.wait_screen(page, "h\u00e9llo")
         page.screenshot("page-serial-connected.png")
@@ -233,6 +220,58 @@ class SerialViewTest(PageTest):
         page.wait("window.__badPolls() === 2", what="both bad answers taken")
         a.write(b"still polling\r\n")
         self.wait_screen(page, "still polling")
+
+    def test_typed_keys_go_out_as_typed_in_framed_lines(self):
+        a = self.device("usb-Board_A-if00")
+        page = self.start()
+        self.wait_rows(page, 1)
+        self.connect(page, a)
+        self.wait_screen(page, "[Config] Baud: 115200")
+
+        def sent(expected):
+            # Every byte is read in order, so a byte too many shows at the start of the next case.
+            self.assertEqual(a.read_exactly(len(expected)), expected)
+
+        def paste(text):
+            page.js("AppState.serial.term.paste(arguments[0]);", text)
+
+        # The defaults (no prefix, suffix "\r\n"): keys as typed, Enter gives the suffix,
+        # quick typing stays in order.
+        self.type_keys(page, "ls\ue007")
+        sent(b"ls\r\n")
+        self.type_keys(page, "0123456789\ue007\ue007")
+        sent(b"0123456789\r\n\r\n")
+        # No suffix: Enter's own CR.
+        self.set_field(page, "serial-tx-suffix", "")
+        self.type_keys(page, "ls\ue007")
+        sent(b"ls\r")
+        # A prefix starts each line, an empty one too.
+        self.set_field(page, "serial-tx-prefix", "\\x02")
+        self.set_field(page, "serial-tx-suffix", "\\x03")
+        self.type_keys(page, "ab\ue007c\ue007\ue007")
+        sent(b"\x02ab\x03\x02c\x03\x02\x03")
+        # A paste is one piece: it begins a line, or goes on with a begun one, and ends it.
+        paste("p1\np2")
+        sent(b"\x02p1\rp2\x03")
+        self.type_keys(page, "q")
+        sent(b"\x02q")
+        paste("r")
+        sent(b"r\x03")
+        # No prefix and no suffix: exactly what was typed and pasted.
+        self.set_field(page, "serial-tx-prefix", "")
+        self.set_field(page, "serial-tx-suffix", "")
+        self.type_keys(page, "x\ue007y")
+        paste("z\n")
+        sent(b"x\ry" + b"z\r")
+
+        # A paste of the widget's own paste event (Shift+Insert) is framed as one too.
+        self.set_field(page, "serial-tx-suffix", "\\r\\n")
+        subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-t", "text/plain;charset=utf-8"],
+                         env=self.rig.env, stdin=subprocess.PIPE).communicate(b"uname")
+        subprocess.run(["xdotool", "key", "shift+Insert"], env=self.rig.env, check=True, timeout=10)
+        sent(b"uname\r\n")
+        self.type_keys(page, "w")
+        sent(b"w")
 
     def test_switching_rename_and_restart(self):
         a = self.device("usb-Board_A-if00")

@@ -129,6 +129,10 @@ class Clipboard(PageTest):
                                "return [s.left, s.top, s.width / __term.cols, s.height / __term.rows];")
         page.drag(int(x + 1), int(y + ch / 2), int(x + cw * 15 - 2), int(y + ch / 2))
         wait_until(lambda: self.xclip("-o").stdout == b"hello clipboard", what="the selection on the clipboard")
+        # And, as in X11 terminals, on the primary selection that a middle click pastes.
+        wait_until(lambda: subprocess.run(["xclip", "-selection", "primary", "-o"], env=self.rig.env,
+                                          capture_output=True, timeout=10).stdout == b"hello clipboard",
+                   what="the selection as the primary selection")
         # WebKit reads text/plain from the clipboard, which every desktop program offers.
         subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-t", "text/plain;charset=utf-8"],
                          env=self.rig.env, stdin=subprocess.PIPE).communicate(b"pasted text")

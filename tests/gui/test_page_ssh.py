@@ -212,6 +212,42 @@ class LocalShell(TerminalTest):
         subprocess.run(["xdotool", "key", "Return"], env=self.rig.env, check=True)
         wait_until(lambda: os.path.exists(marker), 10, what="the pasted command to run")
 
+    def test_middle_click_pastes_the_primary_selection(self):
+        page = self.start()
+        self.open_local(page)
+        d = tempfile.mkdtemp(prefix="palprimary-")
+        marker, wrong = os.path.join(d, "from-primary"), os.path.join(d, "from-clipboard")
+
+        def xclip(selection, text, *target):
+            subprocess.Popen(["xclip", "-selection", selection, *target], env=self.rig.env,
+                             stdin=subprocess.PIPE).communicate(text.encode())
+
+        # The clipboard holds other text, in the form the web view's own paste takes.
+        xclip("clipboard", "touch " + wrong, "-t", "text/plain;charset=utf-8")
+        xclip("primary", "touch " + marker)
+        x, y = page.js("const s = AppState.ssh.sessions[AppState.ssh.activeSessionId]; s.term.focus();"
+                       "const r = s.term.element.getBoundingClientRect();"
+                       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")
+        window = str(self.rig.windows()[0])
+
+        def middle_click():
+            # Real X input: WebDriver's pointer actions would leave its keyboard state broken.
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "2"],
+                           env=self.rig.env, check=True, timeout=10)
+        middle_click()
+        self.wait_screen(page, "touch " + marker)
+        subprocess.run(["xdotool", "key", "Return"], env=self.rig.env, check=True, timeout=10)
+        wait_until(lambda: os.path.exists(marker), 10, what="the pasted command to run")
+        self.assertFalse(os.path.exists(wrong))
+        self.assertNotIn("touch " + wrong, page.js(SCREEN))
+
+        # Several lines: the same question as any paste.
+        xclip("primary", "echo one\necho two")
+        middle_click()
+        page.wait("document.getElementById('modal-overlay').style.display === 'flex'", what="paste question")
+        self.assertIn("Input contains 2 lines.", page.text("modal-body"))
+        page.click("modal-btn-cancel")
+
 
 class SshServerTest(TerminalTest):
     """Terminal tests with the suite's OpenSSH server, one for the class."""

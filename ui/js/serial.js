@@ -41,6 +41,35 @@
       .replace(/\\x([0-9a-fA-F]{2})/g, function (m, hex) { return String.fromCharCode(parseInt(hex, 16)); });
   }
 
+  // What goes out for one input event of session `sid`. Typed keys go out as typed,
+  // in lines: the prefix goes before a line's first character, and the suffix takes
+  // the place of the Enter key's CR (with no suffix the CR stays). A paste goes as
+  // one piece, its line begun with the prefix when not yet begun and ended by the
+  // suffix. `midLine` holds the sessions whose current line has begun.
+  function frame(midLine, sid, data, isPaste, prefix, suffix) {
+    let begun = midLine[sid] === true;
+    let out = '';
+    if (isPaste) {
+      out = (begun ? '' : prefix) + data + suffix;
+      begun = suffix === '' && !/[\r\n](\x1b\[201~)?$/.test(data);
+    } else {
+      const lineEnd = suffix === '' ? '\r' : suffix;
+      for (const ch of data) {
+        if (!begun) out += prefix;
+        if (ch === '\r') {
+          out += lineEnd;
+          begun = false;
+        } else {
+          out += ch;
+          begun = true;
+        }
+      }
+    }
+    if (begun) midLine[sid] = true;
+    else delete midLine[sid];
+    return out;
+  }
+
   function fieldText(id) {
     const f = el(id);
     return f ? f.value : '';
@@ -99,6 +128,8 @@
     held: {},
     // Sends of each session: one call in flight, what comes meanwhile joins the next.
     tx: {},
+    // Sessions whose current line has begun (its prefix sent).
+    midLine: {},
     // A start that never answers must not leave the view "Connecting..." for good.
     connectTimeoutMs: 15000,
 
@@ -118,7 +149,7 @@
       // The settings drawer and the shelf change the host's height without a window resize.
       // (A feature of the web view, not a page module: an older one may lack it.)
       if (typeof ResizeObserver === 'function') new ResizeObserver(refit).observe(el('serial-terminal'));
-      t.onData(Serial.onInput);
+      TermWidget.onInput(t, Serial.onInput);
 
       const refresh = el('refresh-btn');
       if (refresh) refresh.addEventListener('click', function () { Serial.refreshList(); });
@@ -320,11 +351,12 @@
       }
     },
 
-    onInput: function (data) {
+    onInput: function (data, isPaste) {
       const sid = window.AppState.serial.activeSessionId;
       if (!sid) return;
       const echo = el('serial-local-echo');
-      const out = unescapeTx(fieldText('serial-tx-prefix')) + data + unescapeTx(fieldText('serial-tx-suffix'));
+      const out = frame(Serial.midLine, sid, data, !!isPaste, unescapeTx(fieldText('serial-tx-prefix')),
+                        unescapeTx(fieldText('serial-tx-suffix')));
       if (echo && echo.checked) write(out);
       Serial.send(sid, out);
     },

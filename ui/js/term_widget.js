@@ -1,6 +1,7 @@
 // The terminal widget of the SSH and serial views: an xterm.js widget with the
 // page's font and the clipboard controls, the colours of the lines the views write
-// into it themselves, and the queue that keeps one send of typed input in flight.
+// into it themselves, its input told apart as typed or pasted, and the queue that
+// keeps one send of typed input in flight.
 (function () {
   'use strict';
 
@@ -23,6 +24,34 @@
       term.open(host);
       Utils.enableClipboardControls(term);
       return { term: term, fit: fit };
+    },
+
+    // Calls `handler(data, isPaste)` for each input event of the widget. A paste comes
+    // through `term.paste` (the clipboard controls) or as a paste event of the widget's
+    // text area, which the widget turns into its data event at once.
+    onInput: function (term, handler) {
+      let pasting = false;
+      let timer = null;
+      const paste = term.paste.bind(term);
+      term.paste = function (text) {
+        pasting = true;
+        try {
+          paste(text);
+        } finally {
+          pasting = false;
+        }
+      };
+      term.element.addEventListener('paste', function () {
+        pasting = true;
+        // A paste without text gives no data event.
+        clearTimeout(timer);
+        timer = setTimeout(function () { pasting = false; }, 0);
+      }, true);
+      term.onData(function (data) {
+        const isPaste = pasting;
+        pasting = false;
+        handler(data, isPaste);
+      });
     },
 
     // Fits the widget to its host; a hidden host has no size to fit to.

@@ -69,7 +69,8 @@
       return new TextDecoder('utf-8', { fatal: false }).decode(bytes);
     },
 
-    // Selection goes to the system clipboard; a right click pastes its text as typed input.
+    // Selection goes to the system clipboard; a right click pastes its text as typed
+    // input, a middle click the primary selection's, as X11 terminals do.
     enableClipboardControls: function (term) {
       if (!term) return;
       term.onSelectionChange(function () {
@@ -83,6 +84,17 @@
       el.addEventListener('contextmenu', function (e) {
         e.preventDefault();
         readClipboardText().then(function (text) {
+          if (text) term.paste(text);
+        }).catch(function () {});
+      });
+      // The web view's own middle-click paste hands the page the clipboard, not the
+      // primary selection: it is stopped, and the back end reads the selection. A
+      // program that asked for mouse reports gets the click instead, unless Shift is held.
+      el.addEventListener('mouseup', function (e) {
+        if (e.button !== 1) return;
+        e.preventDefault();
+        if (term.modes.mouseTrackingMode !== 'none' && !e.shiftKey) return;
+        window.invoke('read_clipboard_text', { selection: 'primary' }).then(function (text) {
           if (text) term.paste(text);
         }).catch(function () {});
       });

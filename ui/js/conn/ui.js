@@ -120,6 +120,7 @@
     editSaved: function (item) {
       ConnWizard.show(function (data) { return Connections.updateSaved(item, data); }, 'Update');
       ConnWizard.fill({
+        id: item.savedId,
         name: item.name,
         host: item.hostData ? item.hostData.hostname : '',
         user: item.hostData ? item.hostData.username : '',

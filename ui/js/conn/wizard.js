@@ -53,6 +53,8 @@
 
   const ConnWizard = {
     callback: null,
+    // The saved host the form was filled from (an edit), or null.
+    editedId: null,
 
     init: function () {
       rebind('wiz-btn-connect', function () {
@@ -78,10 +80,12 @@
       $('wiz-host').focus();
       $('wiz-btn-connect').textContent = buttonText || 'Connect';
       ConnWizard.callback = callback || null;
+      ConnWizard.editedId = null;
     },
 
     // Fills the form from a saved host; the password is never part of it.
     fill: function (rec) {
+      ConnWizard.editedId = rec.id || null;
       $('wiz-name').value = rec.name || '';
       $('wiz-host').value = rec.host || '';
       $('wiz-user').value = rec.user || '';
@@ -95,6 +99,7 @@
       const pass = $('wiz-pass');
       if (pass) pass.value = '';
       ConnWizard.callback = null;
+      ConnWizard.editedId = null;
     },
 
     validate: function () {
@@ -134,11 +139,15 @@
       return run(async function () {
         console.log('[Wizard] Attempting to save host:', data.host);
         const before = new Set(ConnStore.savedIds());
+        const args = {
+          name: data.friendlyName, host: data.host, user: data.user, pass: data.pass || '',
+          port: data.port, color: data.color
+        };
+        // From an edit an empty field keeps the edited host's password, which the
+        // page never holds: the back end copies it.
+        if (args.pass === '' && ConnWizard.editedId) args.passFrom = ConnWizard.editedId;
         try {
-          await invoke('save_ssh_host', {
-            name: data.friendlyName, host: data.host, user: data.user, pass: data.pass || '',
-            port: data.port, color: data.color
-          });
+          await invoke('save_ssh_host', args);
           console.log('[Wizard] Backend save success. Reloading store...');
           await ConnStore.load();
           Connections.render();
