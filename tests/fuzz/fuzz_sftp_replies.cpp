@@ -1,11 +1,13 @@
 // The SFTP reply path: a byte stream from the server cut into frames, each frame
 // decoded as every kind of answer. The first four bytes are the length of the READ the
-// DATA answers are checked against; the rest is the stream.
+// DATA answers are checked against (and the bytes a disk's room is judged for); the
+// rest is the stream.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "connection/sftp/replies.hpp"
+#include "connection/sftp/upload_parts.hpp"
 #include "fuzz_check.hpp"
 #include "util/text.hpp"
 
@@ -58,6 +60,13 @@ void decode_all(std::uint8_t type, std::span<const std::uint8_t> body, std::uint
     {
         PacketReader r(after_id);
         (void)decode_limits(type, r);
+    }
+    {
+        PacketReader r(after_id);
+        auto room = decode_statvfs(type, r);
+        pal::fuzz::check(!room || type == kExtendedReply, "a disk's room read from another answer");
+        // Any counts at all are judged without overflow, and a disk without room is full.
+        if (room) pal::fuzz::check(room->available != 0 || too_little_space(*room, requested), "no room judged enough");
     }
     {
         // A server's STATUS message becomes one printable line of valid UTF-8 and

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sftp_io/io_test_env.hpp"
+#include "support/small_disk.hpp"
 #include "util/encoding.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
@@ -143,6 +144,28 @@ TEST_F(RemoteIo, WriteGoesThroughAPrivateTemporaryFile) {
     EXPECT_EQ(fs::status(*temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(app.err("sftp_write_file", args({{"path", tmp.path().string()}, {"content", "x"}})).empty());
     EXPECT_EQ(uploads(), 0);
+}
+
+// Saving onto a full disk fails with the reason, each time, and leaves nothing on
+// the server nor here; the file keeps what it held.
+TEST_F(RemoteIo, SaveOntoAFullDiskSaysSoAndLeavesNoTemporaryFile) {
+    std::string why;
+    auto disk = SmallDisk::mount(8, why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path doc = disk->path() / "doc.txt";
+    spit(doc, "the old text");
+    ASSERT_TRUE(disk->fill_leaving(0));
+    auto temp_dir = private_temp_dir();
+    ASSERT_TRUE(temp_dir);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(app.err("sftp_write_file", args({{"path", doc.string()}, {"content", std::string(64 << 10, 't')}})),
+                  "No space left on the server");
+        EXPECT_EQ(names_in(disk->path()), (std::vector<std::string>{"doc.txt", "filler"}));
+        EXPECT_EQ(slurp(doc), "the old text");
+        for (const auto& e : fs::directory_iterator(*temp_dir))
+            EXPECT_FALSE(starts_with(e.path().filename().string(), "up_")) << e.path();
+    }
 }
 
 TEST_F(RemoteIo, CopyOfFilesAndFolders) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "app/sftp_sources.hpp"
@@ -18,6 +20,7 @@
 #include "connection/sftp/transfer.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "support/files.hpp"
+#include "support/small_disk.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 
@@ -255,6 +258,103 @@ TEST_F(SftpTransfer, CancelStopsEveryRunningUploadOfTheHost) {
     spit(local_ / "small", "after");
     ASSERT_TRUE(upload_path(local_ / "small", rpath("t0")).ok);
     EXPECT_EQ(slurp(remote_ / "t0"), "after");
+}
+
+// A full disk: the server answers the writes with a plain failure. The answer says
+// why, the temporary file goes again (so the room comes back), and the target, and
+// the user's own file under the temporary name, keep their bytes.
+TEST_F(SftpTransfer, OnAFullDiskAnUploadSaysSoAndLeavesNothingOfOurs) {
+    std::string why;
+    auto disk = SmallDisk::mount(8, why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path d = disk->path();
+    sparse_file(local_ / "big", 20'000'000);
+    spit(d / "keep.bin", "the old bytes");
+    const std::uint64_t room = disk->free_bytes();
+    for (bool users_part : {false, true}) {
+        SCOPED_TRACE(users_part ? "beside the user's own keep.bin.part" : "under the usual temporary name");
+        if (users_part) spit(d / "keep.bin.part", "the user's part file");
+        auto r = upload_path(local_ / "big", (d / "keep.bin").string());
+        EXPECT_EQ(r.body, "No space left on the server");
+        EXPECT_EQ(slurp(d / "keep.bin"), "the old bytes");
+        const std::vector<std::string> left = {"keep.bin", "keep.bin.part"};
+        EXPECT_EQ(names_in(d), std::vector<std::string>(left.begin(), left.begin() + (users_part ? 2 : 1)));
+        EXPECT_GE(disk->free_bytes() + 4096, room);
+    }
+    EXPECT_EQ(slurp(d / "keep.bin.part"), "the user's part file");
+}
+
+// Files dropped together go up at once, each its own upload: with the disk all but
+// full every one fails, says why, and leaves nothing of its own.
+TEST_F(SftpTransfer, DroppedFilesOnAFullDiskLeaveNothingOfOurs) {
+    std::string why;
+    auto disk = SmallDisk::mount(8, why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path d = disk->path();
+    constexpr int kFiles = 4;
+    spit(d / "f0", "the old bytes");
+    for (int i = 0; i < kFiles; ++i) spit(local_ / ("f" + std::to_string(i)), random_bytes_text(1 << 20, 10 + i));
+    ASSERT_TRUE(disk->fill_leaving(64 << 10));
+    std::vector<std::string> answers(kFiles);
+    {
+        std::vector<std::jthread> uploads;
+        for (int i = 0; i < kFiles; ++i)
+            uploads.emplace_back([&, i] {
+                const std::string name = "f" + std::to_string(i);
+                answers[i] = upload_path(local_ / name, (d / name).string()).body;
+            });
+    }
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(answers[i], "No space left on the server") << i;
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"f0", "filler"}));
+    EXPECT_EQ(slurp(d / "f0"), "the old bytes");
+}
+
+// A series of uploads (a sync plan) sends the next small files ahead while one
+// finishes. Where the disk runs full part-way, the series stops at the file that did
+// not fit, says why, and of the files sent ahead of it nothing is left either.
+TEST_F(SftpTransfer, AnUploadSeriesThatRunsOutOfRoomLeavesNothingOfOurs) {
+    std::string why;
+    auto disk = SmallDisk::mount(8, why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path d = disk->path();
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    std::vector<sftp::UploadSeries::Item> items;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto local = local_ / names[i];
+        spit(local, random_bytes_text(200 << 10, 20 + static_cast<unsigned>(i)));
+        sftp::Attrs times;
+        times.atime = times.mtime = 1'700'000'000;
+        items.push_back({local, (d / names[i]).string(), times, 200 << 10});
+    }
+    spit(d / "f.part", "the user's part file");  // f goes in its turn, to a name of its own
+    spit(d / "h", "the old bytes");
+    // Room for three and a bit: a on its own, then b, c and d sent ahead on the same
+    // channel, so the server writes them in that order and d is the one that fails.
+    ASSERT_TRUE(disk->fill_leaving(700 << 10));
+
+    std::size_t failed_at = items.size();
+    std::string answer;
+    {
+        auto session = sftp::get_or_create_sftp_session(sftp_sources(app_.state), host_id());
+        ASSERT_TRUE(session) << session.error().text();
+        sftp::UploadSeries series(session->client());
+        for (std::size_t i = 0; i < items.size() && failed_at == items.size(); ++i)
+            if (auto r = series.upload(items[i], std::span(items).subspan(i + 1)); !r) {
+                failed_at = i;
+                answer = r.error().text();
+            }
+    }
+    EXPECT_EQ(failed_at, 3u);
+    EXPECT_EQ(answer, "No space left on the server");
+    std::vector<std::string> expected = {"f.part", "filler", "h"};
+    for (std::size_t i = 0; i < failed_at; ++i) {
+        EXPECT_EQ(slurp(d / names[i]), slurp(items[i].local)) << names[i];
+        expected.push_back(names[i]);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(d), expected);
+    EXPECT_EQ(slurp(d / "f.part"), "the user's part file");
+    EXPECT_EQ(slurp(d / "h"), "the old bytes");
 }
 
 TEST_F(SftpTransfer, DownloadReplacesOnlyOnSuccess) {

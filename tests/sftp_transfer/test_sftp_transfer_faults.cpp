@@ -99,6 +99,26 @@ TEST_F(TransferFaults, SizeCheckWithoutSizeIsASizeMismatchAndTheTemporaryFileGoe
     EXPECT_EQ(slurp(remote_.path() / "T"), "");
 }
 
+// A refused write, flush, close or size check ends the upload with the server's
+// words (a plain failure with room on the disk is no full disk), and the temporary
+// file goes: nothing would ever resume it.
+TEST_F(TransferFaults, AFailureBeforeTheSwapRemovesTheTemporaryFile) {
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+    spit(local_.path() / "body", body);
+    for (const char* op : {"WRITE", "fsync@openssh.com", "CLOSE", "FSTAT"}) {
+        SCOPED_TRACE(op);
+        put("T", "old");
+        faults_->set_rules(std::string(R"([{"op": ")") + op + R"(", "path": "T.part", "action": "refuse"}])");
+        auto r = upload("T", local_.path() / "body");
+        faults_->clear();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "Operation failed: Refused by test");
+        EXPECT_EQ(slurp(remote_.path() / "T"), "old");
+        EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{"T"});
+    }
+}
+
 TEST_F(TransferFaults, RefusedRenameWithoutPosixRenameRollsBack) {
     const auto hide = R"("hide_extensions": ["posix-rename@openssh.com"])";
     // The user's own T.bak must survive: our backup takes a name of its own.

@@ -530,13 +530,14 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
         const char* op;     // refused for `failing`: its flush (the next file's create is then on its way),
         const char* error;  // or its swap (the next file's data and close are then on their way too)
         char failing;
-        char last;  // the plan uploads a.txt up to this one
+        char last;       // the plan uploads a.txt up to this one
+        bool part_left;  // a failed swap leaves the complete temporary file; any failure before it, nothing
     } cases[] = {
-        {"fsync@openssh.com", "Failed to upload b.txt: Operation failed: Refused by test", 'b', 'c'},
+        {"fsync@openssh.com", "Failed to upload b.txt: Operation failed: Refused by test", 'b', 'c', false},
         {"posix-rename@openssh.com", "Failed to upload b.txt: Rename failed (rolled back): Operation failed: Refused by test",
-         'b', 'c'},
+         'b', 'c', true},
         // A long run: several files (on further channels too) are ahead at the failure.
-        {"fsync@openssh.com", "Failed to upload h.txt: Operation failed: Refused by test", 'h', 't'},
+        {"fsync@openssh.com", "Failed to upload h.txt: Operation failed: Refused by test", 'h', 't', false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.failing);
@@ -560,8 +561,7 @@ TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
         for (const auto& e : fs::directory_iterator(remote)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         for (char n = 'a'; n < c.failing; ++n) expected.push_back(std::string(1, n) + ".txt");
-        // The failing file's own temporary file stays as an upload that fails there leaves it.
-        expected.push_back(std::string(1, c.failing) + ".txt.part");
+        if (c.part_left) expected.push_back(std::string(1, c.failing) + ".txt.part");
         EXPECT_EQ(left, expected);
         for (char n = 'a'; n < c.failing; ++n) EXPECT_EQ(slurp(remote / (std::string(1, n) + ".txt")), std::string(1, n) + ".txt");
     }

@@ -101,6 +101,18 @@ SftpResult<ServerLimits> decode_limits(std::uint8_t type, PacketReader& r) {
     return l;
 }
 
+SftpResult<FsSpace> decode_statvfs(std::uint8_t type, PacketReader& r) {
+    if (auto e = failure_instead_of(kExtendedReply, type, r)) return std::unexpected(*e);
+    // Eleven counts, the five we use first; the rest (files, ids, flags, name length)
+    // must be there all the same.
+    FsSpace s;
+    std::uint64_t rest;
+    bool ok = r.u64(s.block_size) && r.u64(s.fragment_size) && r.u64(s.blocks) && r.u64(s.free) && r.u64(s.available);
+    for (int i = 0; i < 6 && ok; ++i) ok = r.u64(rest);
+    if (!ok) return std::unexpected(bad_message("short statvfs reply"));
+    return s;
+}
+
 SftpResult<Extensions> decode_version(PacketReader& r, std::uint32_t our_version) {
     std::uint32_t version = 0;
     if (!r.u32(version)) return std::unexpected(bad_message("short VERSION"));

@@ -38,6 +38,9 @@ struct ServerLimits {
 };
 SftpResult<ServerLimits> decode_limits(std::uint8_t type, PacketReader& r);
 
+// The answer to statvfs@openssh.com.
+SftpResult<FsSpace> decode_statvfs(std::uint8_t type, PacketReader& r);
+
 using Extensions = std::vector<std::pair<std::string, std::string>>;
 // The VERSION body: the version, then extension pairs (a broken last pair is ignored).
 SftpResult<Extensions> decode_version(PacketReader& r, std::uint32_t our_version);

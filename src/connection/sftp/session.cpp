@@ -608,4 +608,12 @@ SftpResult<void> SftpSession::write(const Handle& handle, std::uint64_t offset, 
     return write_async(handle, offset, data).get();
 }
 
+bool SftpSession::has_statvfs() const { return has_extension("statvfs@openssh.com", "2"); }
+
+SftpResult<FsSpace> SftpSession::statvfs(std::string_view path) {
+    if (!has_statvfs()) return std::unexpected(transport_error(Status::OpUnsupported));
+    return impl_->call<FsSpace>(request(kExtended, path.size() + 32).string("statvfs@openssh.com").string(path),
+                                decode_statvfs);
+}
+
 }  // namespace pal::sftp

@@ -99,6 +99,16 @@ struct Limits {
     std::uint64_t max_open_handles = 0;  // 0: no limit known
 };
 
+// A file system's room as statvfs@openssh.com tells it; the counts are in blocks of
+// `fragment_size` bytes (or `block_size` where a server gives no fragment size).
+struct FsSpace {
+    std::uint64_t block_size = 0;
+    std::uint64_t fragment_size = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t free = 0;
+    std::uint64_t available = 0;  // the free blocks this login may use
+};
+
 // An opaque handle the server gave for an open file or folder.
 using Handle = std::string;
 
@@ -127,6 +137,7 @@ public:
     bool has_extension(std::string_view name, std::string_view version) const;
     bool has_fsync() const;         // fsync@openssh.com "1"
     bool has_posix_rename() const;  // posix-rename@openssh.com "1"
+    bool has_statvfs() const;       // statvfs@openssh.com "2"
     const Limits& limits() const;
     // Largest read and write a single request may ask for (cut to the limits).
     std::uint32_t max_read_size() const;
@@ -142,6 +153,9 @@ public:
     SftpResult<void> rmdir(std::string_view path);
     SftpResult<void> rename(std::string_view from, std::string_view to);        // plain v3 RENAME
     SftpResult<void> posix_rename(std::string_view from, std::string_view to);  // atomic replace; needs has_posix_rename()
+
+    // The room on the file system that holds `path`; needs has_statvfs().
+    SftpResult<FsSpace> statvfs(std::string_view path);
 
     // Folders: the whole listing of `path` ("." and ".." left out), handle closed after.
     SftpResult<std::vector<DirEntry>> list_dir(std::string_view path);

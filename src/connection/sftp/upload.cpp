@@ -74,6 +74,9 @@ struct StreamOutcome {
     enum { Done, Cancelled, LocalFailed, WriteFailed } kind = Done;
     std::string text;
     bool tail_sent = false;  // the requests after the last write went out (the close among them)
+    // WriteFailed: the failure and where the write it answered began.
+    SftpError error;
+    std::uint64_t failed_at = 0;
 };
 
 // Streams the open local file into the remote handle with a window of writes in
@@ -134,10 +137,13 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
         auto r = pending.front().answer.get();
         budget.answered(std::chrono::steady_clock::now() - pending.front().sent_at);
         inflight -= pending.front().length;
+        const std::uint64_t began_at = out.sent - inflight - pending.front().length;
         pending.pop_front();
         if (!r) {
             out.kind = StreamOutcome::WriteFailed;
             out.text = r.error().text;
+            out.error = r.error();
+            out.failed_at = began_at;
             drain(pending);
             return out;
         }
@@ -280,16 +286,24 @@ VoidResult FinalRequests::check(SftpSession& s, std::string_view remote, const s
     if (times_set)
         if (auto r = times_set->get(); !r)
             log::warn(kLogTarget, "Could not set the modification time of {}: {}", remote, r.error().text);
+    std::optional<SftpError> failed;
     if (flushed)
-        if (auto r = flushed->get(); !r) return fail(r.error().text);
-    auto st = final_st.get();
-    if (auto r = closed.get(); !r) return fail(r.error().text);
-    if (!st) return fail(st.error().text);
-    if (st->size.value_or(0) != sent) {
-        (void)s.remove(temp);
-        return fail(std::string("INTEGRITY FAILURE: Size mismatch"));
+        if (auto r = flushed->get(); !r) failed = r.error();
+    // The close is awaited before the removal (its answer comes last of them): some
+    // servers keep an open file from removal.
+    if (!failed || can_clean_up_after(s, *failed)) {
+        auto st = final_st.get();
+        auto r = closed.get();
+        if (!failed && !r) failed = r.error();
+        if (!failed && !st) failed = st.error();
+        if (!failed && st->size.value_or(0) != sent) {
+            (void)s.remove(temp);
+            return fail(std::string("INTEGRITY FAILURE: Size mismatch"));
+        }
     }
-    return {};
+    if (!failed) return {};
+    if (can_clean_up_after(s, *failed)) (void)discard_temp(s, temp);
+    return fail(failed->text);
 }
 
 VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_view remote, const CancelToken& cancel,
@@ -345,16 +359,24 @@ VoidResult upload_one(SftpClient& client, const fs::path& local, std::string_vie
             break;
         case StreamOutcome::Cancelled:
         case StreamOutcome::LocalFailed: {
-            (void)s.close(*handle);
-            auto removed = s.remove(temp);
+            auto removed = discard_temp(s, temp, &*handle);
             // Still there: the second handle may hold it open; it goes once that is closed.
             if (early) early->abandon(!removed && removed.error().status != Status::NoSuchFile ? temp : std::string());
             return fail(sent.kind == StreamOutcome::Cancelled ? std::string(kCancelled) : sent.text);
         }
-        case StreamOutcome::WriteFailed:
-            if (!sent.tail_sent) s.close_nowait(*handle);
-            if (early) early->abandon();
-            return fail(sent.text);
+        case StreamOutcome::WriteFailed: {
+            const std::string why =
+                write_failure_text(s, remote, sent.error, size > sent.failed_at ? size - sent.failed_at : 0);
+            if (!can_clean_up_after(s, sent.error)) {
+                if (!sent.tail_sent) s.close_nowait(*handle);
+                if (early) early->abandon();
+                return fail(why);
+            }
+            if (sent.tail_sent) tail.wait();  // its close is among them
+            auto removed = discard_temp(s, temp, sent.tail_sent ? nullptr : &*handle);
+            if (early) early->abandon(!removed && removed.error().status != Status::NoSuchFile ? temp : std::string());
+            return fail(why);
+        }
     }
     if (auto r = tail.check(s, remote, temp, sent.sent); !r) return r;
 

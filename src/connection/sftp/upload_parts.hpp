@@ -53,9 +53,26 @@ struct FinalRequests {
         if (closed.valid()) closed.wait();
     }
     // The answers, once every write has been answered: the file is complete and
-    // `sent` bytes long, or the upload fails.
+    // `sent` bytes long, or the upload fails and the temporary file is removed.
     VoidResult check(SftpSession& s, std::string_view remote, const std::string& temp, std::uint64_t sent);
 };
+
+// After a failure. A temporary file is ours alone (made by an exclusive create) and
+// nothing ever resumes it, so a failed upload takes it away again while the session
+// lives: left behind it would keep a full disk full.
+inline constexpr std::string_view kNoSpace = "No space left on the server";
+
+// Whether `space` is too little for `still_to_write` more bytes (none free always is).
+bool too_little_space(const FsSpace& space, std::uint64_t still_to_write);
+// The text for the failed write `e` of an upload to `remote`: kNoSpace where a plain
+// failure comes from a disk without room for the `still_to_write` bytes, else the
+// server's own. Ask before the temporary file goes, which frees its room.
+std::string write_failure_text(SftpSession& s, std::string_view remote, const SftpError& e,
+                               std::uint64_t still_to_write);
+// Whether the clean-up is worth trying after `e`.
+bool can_clean_up_after(const SftpSession& s, const SftpError& e);
+// Removes our temporary file `temp`; `open` is its handle where it is still open.
+SftpResult<void> discard_temp(SftpSession& s, const std::string& temp, const Handle* open = nullptr);
 
 // Hooks of a series of uploads (UploadSeries) into one upload.
 struct SeriesHooks {

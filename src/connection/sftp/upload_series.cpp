@@ -202,7 +202,11 @@ VoidResult UploadSeries::upload(const Item& item, std::span<const Item> next) {
     // Sent ahead: its answers, then the swap, as an upload in its turn would.
     hooks.tail_sent();
     if (a->write)
-        if (auto r = a->write->get(); !r) return fail(r.error().text);
+        if (auto r = std::exchange(a->write, std::nullopt)->get(); !r) {
+            const std::string why = write_failure_text(*a->session, item.remote, r.error(), a->bytes);
+            if (can_clean_up_after(*a->session, r.error())) undo(*a);
+            return fail(why);
+        }
     if (auto r = a->tail.check(*a->session, item.remote, a->opening.temp, a->bytes); !r) return r;
     if (auto swapped = swap_into_place(client_, a->opening.temp, item.remote, hooks.swap_sent); !swapped)
         return swapped;
