@@ -77,17 +77,19 @@ void ClientCore::loop() {
     int unanswered = 0;  // keepalives sent since the server's last byte
 
     for (;;) {
+        bool lost = false;
         {
             std::lock_guard g(m);
             if (stop_requested) break;
-            if (lost_requested) {
-                finish(kNoAnswerReason);
-                return;
-            }
+            lost = lost_requested;
             while (!incoming.empty()) {
                 steps.push_back(std::move(incoming.front()));
                 incoming.pop_front();
             }
+        }
+        if (lost) {
+            finish(kNoAnswerReason);
+            return;
         }
         for (std::size_t i = 0; i < steps.size();) {
             if (steps[i].run())

@@ -69,8 +69,10 @@ TEST(SilentLink, TerminalIsToldAndTheNextListingConnectsAgain) {
     auto replies = listings.get();
     ASSERT_LE(replies.size(), 2u);
     EXPECT_TRUE(replies.back().ok) << replies.back().body;
+    // A failed one says why: its own request, or one sent before it, got no answer.
     if (replies.size() == 2) {
-        EXPECT_NE(replies.front().body.find("Request timed out"), std::string::npos) << replies.front().body;
+        const auto& why = replies.front().body;
+        EXPECT_TRUE(why.ends_with("Request timed out") || why.ends_with("Connection lost")) << why;
     }
     EXPECT_GT(relay.connections(), connections);
     // The terminal's host connects again too, with the host key checked as ever.
