@@ -342,7 +342,13 @@ TEST(SshConnectCommand, TerminalOpenedRightAfterAllOthersClosedOpens) {
     ASSERT_TRUE(app.state.store->save_host(h));
     auto ids = open_terminals(app, h, "sess_closed", 12);
     ASSERT_GE(logs.count("Connecting Extra for test server"), 1u);
-    for (const auto& id : ids) ASSERT_TRUE(app.call("disconnect_ssh", {{"sessionId", id}}).ok);
+    // Closed together, as a window's tabs are.
+    {
+        std::vector<std::thread> closing;
+        for (const auto& id : ids)
+            closing.emplace_back([&app, id] { EXPECT_TRUE(app.call("disconnect_ssh", {{"sessionId", id}}).ok); });
+        for (auto& t : closing) t.join();
+    }
     auto r = app.call("connect_ssh", {{"sessionId", "sess_closed99"}, {"hostId", h.id.to_string()}});
     EXPECT_EQ(r.body, "\"Connected\"");
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_closed99"}, {"data", "echo AG''AIN\n"}}).ok);
