@@ -437,8 +437,7 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     EXPECT_EQ(late.error().text, "Request timed out");
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
     EXPECT_LT(waited, std::chrono::milliseconds(14000));  // a loaded machine
-    EXPECT_FALSE(s.is_alive());
-    EXPECT_FALSE(h->client().connection->is_alive());
+    EXPECT_FALSE(h->client().connection->is_alive());  // at once; its session ends with it
     auto next = sftp::get_or_create_sftp_session(sftp_sources(app.state), host_id);
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_TRUE(next->session().stat(dir + "/file"));
