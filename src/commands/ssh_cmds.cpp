@@ -47,11 +47,12 @@ Result<Json> connect_ssh(CommandContext& ctx) {
 
     (void)ctx.host().emit("debug-log", Json("Connecting session " + session_id + " to " + host.hostname + "..."));
 
+    // The primary's lease keeps the login at hand until the shell's own lease holds it.
     auto primary = connection::get_or_connect_primary(state.connections, state.data_dir, host);
     if (!primary) return fail("SSH Error: ", primary.error());
     // On the primary, or on a further connection once the server's session limit is reached.
     Result<std::shared_ptr<connection::SshChannel>> opened = fail(std::string());
-    auto conn = connection::on_pooled_connection(state.connections, *primary, connection::ChannelUse::Terminal,
+    auto conn = connection::on_pooled_connection(state.connections, primary->connection, connection::ChannelUse::Terminal,
                                                  [&](const std::shared_ptr<connection::SshConnection>& c) {
                                                      auto why = connection::OpenRefusal::None;
                                                      opened = c->open_shell(&why);

@@ -21,6 +21,9 @@
 
 namespace pal::connection {
 
+// Why a connection whose server stopped answering ended.
+inline constexpr const char* kNoAnswerReason = "Connection timed out: no answer from the server";
+
 struct Step {
     std::function<bool()> run;
     std::function<void(const std::string&)> on_end;
@@ -33,6 +36,7 @@ struct ClientCore {
     bool ended = false;
     std::string end_reason;
     bool stop_requested = false;
+    bool lost_requested = false;  // a channel saw the server fall silent (end_as_lost)
     UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<std::uint32_t> next_channel_id{0};
     // Written on the owner thread, read anywhere.

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,18 +44,70 @@ std::string credential_digest(const config::HostConfig& host) {
     return hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
-// The login of one pool key, for further connections of the host.
-struct Group {
-    PoolKey key;
+void wipe(std::optional<std::string>& secret) {
+    if (secret && !secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
+    secret.reset();
+}
+
+// A copy of a host record whose password is wiped with it.
+struct WipedHost {
     config::HostConfig host;
-    std::filesystem::path known_hosts;
+    ~WipedHost() { wipe(host.password); }
+};
+
+// The login of one pool key, for further connections of the host. Its password is
+// kept only while the login is in use (a lease on one of its connections, or a call
+// looking for a connection): a quick connect's password, never saved, leaves memory
+// with the login's last channel.
+class Group {
+public:
+    Group(PoolKey k, const config::HostConfig& h, std::filesystem::path kh)
+        : key(std::move(k)), known_hosts(std::move(kh)), host_(h) {}
+    ~Group() { wipe(host_.password); }
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    const PoolKey key;
+    const std::filesystem::path known_hosts;
     std::mutex connect_m;  // one further connection at a time per host
 
-    Group(PoolKey k, config::HostConfig h, std::filesystem::path kh)
-        : key(std::move(k)), host(std::move(h)), known_hosts(std::move(kh)) {}
-    ~Group() {
-        if (host.password && !host.password->empty()) OPENSSL_cleanse(host.password->data(), host.password->size());
+    // Takes the password again from a record of the same login (same pool key).
+    void arm(const config::HostConfig& h) {
+        std::lock_guard g(m_);
+        if (!host_.password && h.password) host_.password = h.password;
     }
+    void hold() {
+        std::lock_guard g(m_);
+        ++in_use_;
+    }
+    void let_go() {
+        std::lock_guard g(m_);
+        if (--in_use_ == 0) wipe(host_.password);
+    }
+    // The record for a further connection; its password is gone once the login was
+    // left unused meanwhile.
+    WipedHost login() {
+        std::lock_guard g(m_);
+        return WipedHost{host_};
+    }
+    const std::string& name() const { return host_.name; }  // never changes
+
+private:
+    std::mutex m_;
+    std::size_t in_use_ = 0;  // guarded by m_
+    config::HostConfig host_;  // the password guarded by m_
+};
+
+// The login held for the length of a scope.
+class GroupHold {
+public:
+    explicit GroupHold(std::shared_ptr<Group> g) : group_(std::move(g)) { group_->hold(); }
+    ~GroupHold() { group_->let_go(); }
+    GroupHold(const GroupHold&) = delete;
+    GroupHold& operator=(const GroupHold&) = delete;
+
+private:
+    std::shared_ptr<Group> group_;
 };
 
 // A pooled connection's place in its group.
@@ -112,6 +167,7 @@ PoolLease lease_on(const std::shared_ptr<SshConnection>& conn, const std::shared
         if (member->retired) return nullptr;
         ++member->users;
     }
+    member->group->hold();
     return PoolLease(static_cast<void*>(member.get()), [member, conn](void*) {
         bool close = false;
         {
@@ -120,9 +176,10 @@ PoolLease lease_on(const std::shared_ptr<SshConnection>& conn, const std::shared
             if (close) member->retired = true;
         }
         if (close) {
-            log::info(kLogTarget, "Closing an extra connection for {}: its last channel has gone", member->group->host.name);
+            log::info(kLogTarget, "Closing an extra connection for {}: its last channel has gone", member->group->name());
             conn->client()->abandon();
         }
+        member->group->let_go();
     });
 }
 
@@ -144,14 +201,31 @@ PoolKey pool_key_for(const config::HostConfig& host) {
     return PoolKey{host.id, host.hostname, host.port, host.username, credential_digest(host)};
 }
 
-Result<std::shared_ptr<SshConnection>> get_or_connect_primary(ConnectionPool& connections,
-                                                              const std::filesystem::path& data_dir,
-                                                              const config::HostConfig& host) {
+namespace {
+
+// `conn` with a lease that keeps its login at hand, its password taken from `host`.
+PooledConnection holding_login(std::shared_ptr<SshConnection> conn, const config::HostConfig& host) {
+    PoolLease lease;
+    if (auto member = member_of(conn)) {
+        lease = lease_on(conn, member);
+        member->group->arm(host);
+    }
+    return PooledConnection{std::move(conn), std::move(lease)};
+}
+
+}  // namespace
+
+Result<PooledConnection> get_or_connect_primary(ConnectionPool& connections, const std::filesystem::path& data_dir,
+                                                const config::HostConfig& host) {
     const PoolKey key = pool_key_for(host);
     {
-        auto pool = connections.read();
-        auto it = pool->find(key);
-        if (auto conn = live_primary(it == pool->end() ? nullptr : &it->second)) return conn;
+        std::shared_ptr<SshConnection> found;
+        {
+            auto pool = connections.read();
+            auto it = pool->find(key);
+            found = live_primary(it == pool->end() ? nullptr : &it->second);
+        }
+        if (found) return holding_login(std::move(found), host);
     }
 
     log::info(kLogTarget, "Connecting Primary (Terminal) for {}", host.name);
@@ -175,12 +249,12 @@ Result<std::shared_ptr<SshConnection>> get_or_connect_primary(ConnectionPool& co
     }
     if (pooled) {
         log::info(kLogTarget, "Race condition detected: Using connection established by another thread.");
-        return pooled;  // ours is dropped here, which closes it
+        return holding_login(std::move(pooled), host);  // ours is dropped here, which closes it
     }
     auto member = std::make_shared<Member>();
     member->group = std::make_shared<Group>(key, host, known_hosts_path(data_dir));
-    enroll(*made, std::move(member));
-    return *made;
+    enroll(*made, member);
+    return PooledConnection{*made, lease_on(*made, member)};
 }
 
 Result<PooledConnection> on_pooled_connection(ConnectionPool& pool, std::shared_ptr<SshConnection> first,
@@ -201,6 +275,7 @@ Result<PooledConnection> on_pooled_connection(const PoolAccess& access, std::sha
         return PooledConnection{std::move(first), nullptr};
     }
     auto group = first_member->group;
+    const GroupHold holding(group);  // the login stays at hand while we look
     std::vector<std::shared_ptr<SshConnection>> refused;
     auto tried = [&](const std::shared_ptr<SshConnection>& c) {
         return std::find(refused.begin(), refused.end(), c) != refused.end();
@@ -238,8 +313,8 @@ Result<PooledConnection> on_pooled_connection(const PoolAccess& access, std::sha
             conn = pick();
             if (!conn && !gone) {
                 log::info(kLogTarget, "Connecting Extra for {}: the pooled connections have no session free",
-                          group->host.name);
-                auto made = SshConnection::connect(group->host, group->known_hosts);
+                          group->name());
+                auto made = SshConnection::connect(group->login().host, group->known_hosts);
                 if (!made) return fail("No session free on the host's connections, and a further connection failed: ",
                                        made.error());
                 auto member = std::make_shared<Member>();

@@ -17,25 +17,29 @@ namespace pal::connection {
 // a pooled connection is reused only for exactly the same login.
 PoolKey pool_key_for(const config::HostConfig& host);
 
-// The pooled primary connection for the host, connecting and storing one when
-// there is none or when the pooled one has ended. Holds no lock while connecting.
-// The known-hosts file is the one of `data_dir`.
-Result<std::shared_ptr<SshConnection>> get_or_connect_primary(ConnectionPool& pool, const std::filesystem::path& data_dir,
-                                                              const config::HostConfig& host);
-
-// What a channel is for. A shell, a silent command or an SFTP session may take a
-// connection's last free session; a metrics probe leaves one free for them once
-// the server has shown its limit.
-enum class ChannelUse { Terminal, Probe };
-
 // Held as long as a channel on a pooled connection is in use. An extra connection
-// (not element 0) closes when the last lease on it goes.
+// (not element 0) closes when the last lease on it goes. The pool keeps a login's
+// password for its further connections only while a lease on one of its connections
+// is held: with the last one it is wiped, and the next get_or_connect_primary of that
+// login brings it back.
 using PoolLease = std::shared_ptr<void>;
 
 struct PooledConnection {
     std::shared_ptr<SshConnection> connection;
     PoolLease lease;  // null for a connection outside the pool
 };
+
+// The pooled primary connection for the host, connecting and storing one when
+// there is none or when the pooled one has ended. Holds no lock while connecting.
+// The known-hosts file is the one of `data_dir`. The lease keeps the login (with
+// the host's password) at hand for on_pooled_connection: hold it until that is done.
+Result<PooledConnection> get_or_connect_primary(ConnectionPool& pool, const std::filesystem::path& data_dir,
+                                                const config::HostConfig& host);
+
+// What a channel is for. A shell, a silent command or an SFTP session may take a
+// connection's last free session; a metrics probe leaves one free for them once
+// the server has shown its limit.
+enum class ChannelUse { Terminal, Probe };
 
 // One try on a connection: opens what the caller needs and answers why the
 // server refused the channel (None when it opened or failed otherwise).

@@ -223,4 +223,6 @@ bool SshChannel::close_requested() const {
     return state_->close_requested;
 }
 
+void SshChannel::end_connection_as_lost() { client_->end_as_lost(); }
+
 }  // namespace pal::connection

@@ -89,6 +89,10 @@ public:
     // True once close() was called here: the end was ours, not the peer's.
     bool close_requested() const;
 
+    // The server has fallen silent on this channel (a request got no answer for the
+    // server's silence): ends the whole connection as lost (SshClient::end_as_lost).
+    void end_connection_as_lost();
+
 private:
     std::shared_ptr<SshClient> client_;
     std::shared_ptr<ChannelState> state_;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,9 +109,18 @@ void SshClient::abandon() {
     core_->wake();
 }
 
+void SshClient::end_as_lost() {
+    {
+        std::lock_guard g(core_->m);
+        if (core_->ended || core_->stop_requested) return;
+        core_->lost_requested = true;
+    }
+    core_->wake();
+}
+
 bool SshClient::is_alive() const {
     std::lock_guard g(core_->m);
-    return !core_->ended && !core_->stop_requested;
+    return !core_->ended && !core_->stop_requested && !core_->lost_requested;
 }
 
 std::string SshClient::end_reason() const {
@@ -131,6 +142,25 @@ void SshClient::wake() const { core_->wake(); }
 
 std::size_t SshClient::channel_count() const { return core_->channel_count; }
 std::size_t SshClient::session_limit() const { return core_->session_limit; }
+
+namespace {
+
+// What the user is told of a server's refusal to open a channel, instead of libssh's
+// own text (which names its internal channel number and the protocol's reason code).
+constexpr std::string_view kRefusedText = "The server refused to open a session";
+
+std::string refusal_text(OpenRefusal why) {
+    switch (why) {
+        case OpenRefusal::Closing:
+            return std::string(kRefusedText) + " (sessions of ours that just closed still count there)";
+        case OpenRefusal::SessionLimit:
+            return std::string(kRefusedText) + " (its limit of sessions per connection is reached)";
+        default:
+            return std::string(kRefusedText);
+    }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chrono::milliseconds timeout,
                                                                        OpenRefusal* refusal) {
@@ -154,14 +184,17 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
                 if (ssh_get_error_code(core->session.get()) == SSH_REQUEST_DENIED &&
                     why_text.starts_with("Channel opening failure") && ssh_is_connected(core->session.get())) {
                     const std::size_t open = core->channels.size();
-                    if (open == 0) {
-                        *why = OpenRefusal::Refused;
-                    } else if (open < core->peak_channels) {
+                    if (open < core->peak_channels) {
+                        // Fewer of ours than it took before, none at all included: the
+                        // server still counts sessions of ours it is closing.
                         *why = OpenRefusal::Closing;
+                    } else if (open == 0) {
+                        *why = OpenRefusal::Refused;
                     } else {
                         *why = OpenRefusal::SessionLimit;
                         core->session_limit = open;
                     }
+                    why_text = refusal_text(*why);
                 }
                 st->free_unopened_channel();
                 return fail(why_text);
@@ -179,7 +212,7 @@ Result<std::shared_ptr<ChannelState>> SshClient::open_session_channel(std::chron
     if (!opened && refusal) {
         // Only an answer tells why; a time-out or a lost session leaves None.
         *refusal = OpenRefusal::None;
-        if (opened.error().text().starts_with("Channel opening failure")) *refusal = *why;
+        if (opened.error().text().starts_with(kRefusedText)) *refusal = *why;
     }
     if (!opened) {
         // Nobody will hold this channel: if the server confirms it later, close it.

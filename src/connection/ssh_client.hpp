@@ -29,6 +29,11 @@ struct LoginRequest {
     std::optional<std::string> password;
     std::optional<std::string> key_path;
     std::filesystem::path known_hosts_file;
+
+    LoginRequest() = default;
+    // Moved, never copied: every copy would be one more of the password to wipe.
+    LoginRequest(LoginRequest&&) = default;
+    LoginRequest& operator=(LoginRequest&&) = default;
     ~LoginRequest();
 };
 
@@ -38,12 +43,14 @@ struct LoginProgress {
     std::future<VoidResult> auth;       // only set when the handshake succeeded
 };
 
-// Why the server refused to open a channel (its SSH_MSG_CHANNEL_OPEN_FAILURE).
+// Why the server refused to open a channel (its SSH_MSG_CHANNEL_OPEN_FAILURE). The
+// error text then says what the server refused, never libssh's own words.
 enum class OpenRefusal {
     None,          // opened, or failed for another reason (time-out, connection lost)
-    Refused,       // refused with no channel of ours open: the server takes none now
-    Closing,       // refused below the most channels this connection has carried at once:
-                   // one of ours that was closed still counts at the server for a moment
+    Refused,       // refused on a connection that never had a channel of ours
+    Closing,       // refused below the most channels this connection has carried at once
+                   // (none open included): ours that were closed still count at the
+                   // server for a moment
     SessionLimit,  // refused with as many of ours open as ever: its limit per connection
 };
 
@@ -59,6 +66,10 @@ public:
     SshClient& operator=(const SshClient&) = delete;
 
     void abandon();
+    // Ends the session as lost: a user of it saw the server fall silent (an SFTP
+    // request timed out for the server's silence). Its channels end, and is_alive()
+    // is false from now on, so the next command connects again.
+    void end_as_lost();
     bool is_alive() const;
     // Why the session ended ("" while it lives).
     std::string end_reason() const;

@@ -62,8 +62,9 @@ Result<std::shared_ptr<SshChannel>> SshConnection::open_shell(OpenRefusal* refus
     auto channel = open_channel(std::chrono::milliseconds(0), refusal);
     if (!channel) return channel;
     auto& ch = **channel;
+    // The size travels in the pty request; window changes only once the shell runs
+    // (some servers, tinysshd among them, end the connection for one before it).
     if (auto r = ch.request_pty("xterm-256color", 80, 24); !r) return fail(r.error());
-    (void)ch.change_window(80, 24);  // failure ignored: the real size follows from the page
     if (auto r = ch.request_shell(); !r) return fail(r.error());
     return channel;
 }

@@ -40,7 +40,7 @@ public:
     // `refusal`, when given, says why the server refused it.
     Result<std::shared_ptr<SshChannel>> open_channel(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
                                                      OpenRefusal* refusal = nullptr);
-    // Session channel with pty "xterm-256color" 80x24, window change, shell.
+    // Session channel with pty "xterm-256color" 80x24 (the size in the pty request), shell.
     // `refusal` as for open_channel.
     Result<std::shared_ptr<SshChannel>> open_shell(OpenRefusal* refusal = nullptr);
     // Session channel running the subsystem `name` (e.g. "sftp") as a byte stream.

@@ -17,8 +17,12 @@ namespace pal::connection {
 
 namespace {
 
+// A keepalive asks the server for an answer every 10 s. Three in a row with nothing
+// at all from the server, over 30 s of its silence, end the connection as lost (as
+// OpenSSH's ServerAliveInterval 10 with ServerAliveCountMax 3): a NAT or firewall that
+// forgot the connection sends no error either.
 constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
-constexpr auto kInactivityLimit = std::chrono::seconds(120);
+constexpr int kUnansweredKeepalives = 3;
 
 int on_wake(socket_t fd, int, void*) {
     std::uint64_t n;
@@ -70,15 +74,22 @@ void ClientCore::loop() {
     auto last_rx = clock::now();
     std::uint64_t last_rx_bytes = rx.in_bytes;
     auto next_keepalive = clock::now() + kKeepaliveInterval;
+    int unanswered = 0;  // keepalives sent since the server's last byte
 
     for (;;) {
+        bool lost = false;
         {
             std::lock_guard g(m);
             if (stop_requested) break;
+            lost = lost_requested;
             while (!incoming.empty()) {
                 steps.push_back(std::move(incoming.front()));
                 incoming.pop_front();
             }
+        }
+        if (lost) {
+            finish(kNoAnswerReason);
+            return;
         }
         for (std::size_t i = 0; i < steps.size();) {
             if (steps[i].run())
@@ -99,9 +110,10 @@ void ClientCore::loop() {
         if (rx.in_bytes != last_rx_bytes) {
             last_rx_bytes = rx.in_bytes;
             last_rx = now;
+            unanswered = 0;
         }
-        if (now - last_rx > kInactivityLimit) {
-            finish("Connection timed out: no answer from the server");
+        if (unanswered >= kUnansweredKeepalives && now - last_rx >= kKeepaliveInterval * kUnansweredKeepalives) {
+            finish(kNoAnswerReason);
             return;
         }
         if (now >= next_keepalive) {
@@ -109,6 +121,7 @@ void ClientCore::loop() {
             // if one is outstanding, the second sends the next request.
             ssh_send_keepalive(s);
             ssh_send_keepalive(s);
+            ++unanswered;
             next_keepalive = now + kKeepaliveInterval;
         }
         int wait_ms = steps.empty() ? 1000 : 20;

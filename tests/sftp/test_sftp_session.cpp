@@ -423,7 +423,9 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     EXPECT_FALSE(st->size);
     EXPECT_TRUE(st->is_regular());
 
-    // An answer that comes too late fails that request after 10 s; the others go on.
+    // An answer that comes too late fails that request after 10 s; the others go on
+    // meanwhile. A server that leaves a request unanswered that long has fallen
+    // silent: its connection ends as lost, and the next command connects again.
     auto started = clock::now();
     auto slow = std::async(std::launch::async, [&] { return s.lstat(dir + "/slow"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -435,9 +437,10 @@ TEST(SftpFaults, RefusalsMissingAttributesAndLateAnswers) {
     EXPECT_EQ(late.error().text, "Request timed out");
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
     EXPECT_LT(waited, std::chrono::milliseconds(14000));  // a loaded machine
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the late answer arrives and is dropped
-    EXPECT_TRUE(s.is_alive());
-    EXPECT_TRUE(s.stat(dir + "/file"));
+    EXPECT_FALSE(h->client().connection->is_alive());  // at once; its session ends with it
+    auto next = sftp::get_or_create_sftp_session(sftp_sources(app.state), host_id);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(next->session().stat(dir + "/file"));
     faults->clear();
 }
 

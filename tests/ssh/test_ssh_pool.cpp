@@ -1,9 +1,13 @@
 // connect_ssh: host resolution, argument errors, the "debug-log" event and the
 // connection pool (reuse only for the same login, races, ended connections).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -206,7 +210,7 @@ TEST(SshConnectCommand, MoreTerminalsThanOneConnectionTakes) {
     }
     for (int i = 0; i < kTerminals; ++i) EXPECT_EQ(execs[i].body, "\"ok\\n\"") << ids[i];
     // A slow probe on a busy machine may time out; a refused channel must not happen.
-    EXPECT_EQ(logs.count("Metrics poll error: Channel opening failure"), 0u);
+    EXPECT_EQ(logs.count("Metrics poll error: The server refused"), 0u);
 
     // Down to two terminals on the primary: their probes go back to it and the extra
     // connections close once their last channel has gone.
@@ -295,6 +299,141 @@ TEST(SshConnectCommand, EndedPrimaryIsReplacedOnTheNextConnect) {
     EXPECT_EQ(logs.count(kPrimaryLine), 2u);
     EXPECT_NE(shell_of(app, "sess_k")->connection(), conn);
     EXPECT_TRUE(shell_of(app, "sess_k")->connection()->is_alive());
+}
+
+// Opens `count` terminals on the saved host `h`, four at a time (tabs opened in quick
+// succession), and waits until each one's shell runs and its figures came once.
+std::vector<std::string> open_terminals(SshApp& app, const config::HostConfig& h, const std::string& prefix, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(prefix + std::to_string(10 + i));
+    std::vector<Reply> replies(ids.size());
+    for (std::size_t wave = 0; wave < ids.size(); wave += 4) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = wave; i < std::min(ids.size(), wave + 4); ++i)
+            threads.emplace_back([&, i] {
+                replies[i] = app.call("connect_ssh", {{"sessionId", ids[i]}, {"hostId", h.id.to_string()}});
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(replies[i].body, "\"Connected\"") << ids[i];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(app.call("send_ssh_data", {{"sessionId", ids[i]}, {"data", "echo RE''ADY\n"}}).ok);
+        EXPECT_TRUE(app.wait_output(ids[i], "READY", std::chrono::seconds(60))) << ids[i];
+    }
+    for (const auto& id : ids)
+        EXPECT_TRUE(app.host.wait_for(
+            "ssh-metrics",
+            [&](const auto& events) {
+                return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.payload()["id"] == id; });
+            },
+            std::chrono::seconds(30)))
+            << "no metrics for " << id;
+    return ids;
+}
+
+// Every terminal of a full primary (and of a further connection) closed, and a new one
+// opened at once: the server still counts the sessions it is closing and refuses for
+// a moment. That refusal is waited out, not shown.
+TEST(SshConnectCommand, TerminalOpenedRightAfterAllOthersClosedOpens) {
+    PAL_REQUIRE_SSHD(sshd);
+    SshApp app;
+    LogCapture logs;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    auto ids = open_terminals(app, h, "sess_closed", 12);
+    ASSERT_GE(logs.count("Connecting Extra for test server"), 1u);
+    // Closed together, as a window's tabs are.
+    {
+        std::vector<std::thread> closing;
+        for (const auto& id : ids)
+            closing.emplace_back([&app, id] { EXPECT_TRUE(app.call("disconnect_ssh", {{"sessionId", id}}).ok); });
+        for (auto& t : closing) t.join();
+    }
+    auto r = app.call("connect_ssh", {{"sessionId", "sess_closed99"}, {"hostId", h.id.to_string()}});
+    EXPECT_EQ(r.body, "\"Connected\"");
+    ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_closed99"}, {"data", "echo AG''AIN\n"}}).ok);
+    EXPECT_TRUE(app.wait_output("sess_closed99", "AGAIN", std::chrono::seconds(20)));
+}
+
+// A server that takes no session at all: the terminal says what the server refused,
+// in our words rather than libssh's ("channel 3 error (2) open failed").
+TEST(SshConnectCommand, RefusedSessionSaysWhatTheServerRefused) {
+    SshdOptions options;
+    options.extra_config = "MaxSessions 0\n";
+    auto sshd = SshdServer::start(options);
+    if (!sshd) GTEST_SKIP() << SshdServer::skip_reason();
+    SshApp app;
+    auto h = key_host(*sshd);
+    ASSERT_TRUE(app.state.store->save_host(h));
+    auto r = app.call("connect_ssh", {{"sessionId", "sess_none"}, {"hostId", h.id.to_string()}});
+    EXPECT_EQ(r.body, "Channel Error: The server refused to open a session");
+}
+
+// Where this process's writable memory holds `needle` (its mapping and offset), or ""
+// when nowhere. The needle must itself lie in read-only memory (a literal).
+std::string writable_memory_holding(const char* needle) {
+    const std::size_t len = std::strlen(needle);
+    static std::vector<char> buf(1 << 20);  // its own bytes are left out
+    const auto own_begin = reinterpret_cast<std::uintptr_t>(buf.data());
+    const auto own_end = own_begin + buf.size();
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::string line, found;
+    while (found.empty() && std::getline(maps, line)) {
+        std::uintptr_t begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[1] != 'w') continue;
+        for (std::uintptr_t at = begin; at < end && found.empty();) {
+            const std::size_t n = std::min<std::uintptr_t>(buf.size(), end - at);
+            if (at < own_end && at + n > own_begin) {
+                at += n;
+                continue;
+            }
+            const ssize_t got = ::pread(mem, buf.data(), n, static_cast<off_t>(at));
+            if (got <= 0) break;
+            if (auto* hit = static_cast<char*>(::memmem(buf.data(), static_cast<std::size_t>(got), needle, len)))
+                found = line + " at +" + std::to_string(at - begin + static_cast<std::uintptr_t>(hit - buf.data()));
+            // Overlap the next read, so a copy across the border is seen.
+            at += static_cast<std::uintptr_t>(got) > len ? static_cast<std::uintptr_t>(got) - len + 1 : 1;
+        }
+    }
+    ::close(mem);
+    return found;
+}
+
+// A quick connect's password is never saved: the pool keeps it for further
+// connections of that login while the terminal is open, and once the terminal has
+// gone no copy is left in memory.
+TEST(SshConnectCommand, QuickConnectPasswordLeavesMemoryWithItsTerminal) {
+    PAL_REQUIRE_SSHD(sshd);
+    PAL_REQUIRE_PASSWORD_USER(sshd);
+    SshApp app;
+    {
+        // The test's own copy is wiped before it is freed.
+        Json args = {{"sessionId", "sess_pw"}, {"hostId", "quick"},
+                     {"payload", {{"host", "127.0.0.1"}, {"user", kPasswordUser}, {"pass", kPasswordUserPassword},
+                                  {"port", sshd->port()}}}};
+        auto r = app.call("connect_ssh", args);
+        auto& pass = args["payload"]["pass"].get_ref<std::string&>();
+        OPENSSL_cleanse(pass.data(), pass.size());
+        ASSERT_EQ(r.body, "\"Connected\"");
+    }
+    ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_pw"}, {"data", "echo LOG''GED\n"}}).ok);
+    ASSERT_TRUE(app.wait_output("sess_pw", "LOGGED", std::chrono::seconds(20)));
+    // While the terminal is open its login is at hand: the scan does find it.
+    EXPECT_NE(writable_memory_holding(kPasswordUserPassword), "");
+
+    ASSERT_TRUE(app.call("disconnect_ssh", {{"sessionId", "sess_pw"}}).ok);
+    // The shell and metrics tasks let go of the connection in their own time.
+    std::string where = writable_memory_holding(kPasswordUserPassword);
+    for (int i = 0; i < 100 && !where.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        where = writable_memory_holding(kPasswordUserPassword);
+    }
+    EXPECT_EQ(where, "");
+    // The pooled connection lives on, and the next quick connect brings the login back.
+    auto again = app.call("connect_ssh", {{"sessionId", "sess_pw2"}, {"hostId", "quick"}, {"payload", quick_payload(*sshd)}});
+    EXPECT_EQ(again.body, "\"Connected\"");
 }
 
 }  // namespace

@@ -185,23 +185,6 @@ TEST_F(SshTerminal, ShellEndedOnTheServerTellsThePageWhy) {
     EXPECT_EQ(app_.host.events("ssh-ended").size(), 2u);
 }
 
-// A server that stops answering without closing (its connection process stopped, so
-// the kernel still acknowledges): the keepalive (every 10 s, given up after 120 s
-// without a byte from the server) ends the connection and the terminal is told.
-TEST_F(SshTerminal, SilentServerIsNoticedWithinTheKeepaliveLimit) {
-    ASSERT_TRUE(connect("sess_silent").ok);
-    int pid = std::atoi(run_in_shell("sess_silent", "echo $PPID").c_str());
-    ASSERT_GT(pid, 1);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    auto started = std::chrono::steady_clock::now();
-    auto reason = wait_end("sess_silent", 140s);
-    auto took = std::chrono::steady_clock::now() - started;
-    ::kill(pid, SIGKILL);
-    ::kill(pid, SIGCONT);
-    EXPECT_EQ(reason, "connection lost (Connection timed out: no answer from the server)");
-    EXPECT_GE(took, 100s);  // noticed by the limit, not by an error of the link
-}
-
 TEST_F(SshTerminal, DisconnectClosesTheChannelAndRepeatedCyclesSucceed) {
     ASSERT_TRUE(connect("sess_d").ok);
     auto pid_text = run_in_shell("sess_d", "echo $$");

@@ -163,6 +163,8 @@ struct Core {
                 deadlines.erase(deadlines.begin());
             }
         }
+        // The server has fallen silent: its connection is lost (before anyone hears of it).
+        if (!overdue.empty()) channel->end_connection_as_lost();
         const SftpError e = transport_error(Status::TimedOut);
         for (auto& cb : overdue) cb(&e, 0, nullptr);
     }
