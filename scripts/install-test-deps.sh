@@ -11,7 +11,9 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 TEST_PKGS=(openssh-server openssh-client socat rsync sshpass xvfb xauth dbus dbus-x11
   xdotool xclip webkit2gtk-driver python3 python3-cryptography python3-argon2
-  python3-zstandard procps util-linux x11-utils desktop-file-utils appstream)
+  python3-zstandard procps util-linux x11-utils desktop-file-utils appstream
+  # A second SSH server met in the field; the suite runs it under tcpserver.
+  tinysshd ucspi-tcp)
 
 missing=()
 for p in "${TEST_PKGS[@]}"; do
@@ -31,6 +33,8 @@ ssh_was_running=no
 ssh_running && ssh_was_running=yes
 ssh_was_installed=no
 dpkg -s openssh-server >/dev/null 2>&1 && ssh_was_installed=yes
+tinysshd_was_installed=no
+dpkg -s tinysshd >/dev/null 2>&1 && tinysshd_was_installed=yes
 
 # A policy of the machine's own (a container's, say) stays as it is.
 POLICY=/usr/sbin/policy-rc.d
@@ -61,4 +65,9 @@ fi
 # Installed here, the server is not started at boot either.
 if [ "$ssh_was_installed" = no ] && with_systemd; then
   systemctl disable --quiet ssh.service 2>/dev/null || true
+fi
+# tinysshd's package listens on port 22 through a systemd socket: never on a machine
+# of ours, where the suite starts it itself.
+if [ "$tinysshd_was_installed" = no ] && with_systemd; then
+  systemctl disable --now --quiet tinysshd.socket 2>/dev/null || true
 fi

@@ -370,10 +370,13 @@ TEST(SshConnectCommand, RefusedSessionSaysWhatTheServerRefused) {
 }
 
 // Where this process's writable memory holds `needle` (its mapping and offset), or ""
-// when nowhere. The needle must itself lie in read-only memory (a literal).
-std::string writable_memory_holding(const char* needle) {
-    const std::size_t len = std::strlen(needle);
-    static std::vector<char> buf(1 << 20);  // its own bytes are left out
+// when nowhere. The needle's own bytes and the scan's buffer are left out.
+std::string writable_memory_holding(const std::string& needle_text) {
+    const char* needle = needle_text.data();
+    const std::size_t len = needle_text.size();
+    const auto needle_begin = reinterpret_cast<std::uintptr_t>(needle);
+    const auto needle_end = needle_begin + len;
+    static std::vector<char> buf(1 << 20);
     const auto own_begin = reinterpret_cast<std::uintptr_t>(buf.data());
     const auto own_end = own_begin + buf.size();
     std::ifstream maps("/proc/self/maps");
@@ -391,8 +394,15 @@ std::string writable_memory_holding(const char* needle) {
             }
             const ssize_t got = ::pread(mem, buf.data(), n, static_cast<off_t>(at));
             if (got <= 0) break;
-            if (auto* hit = static_cast<char*>(::memmem(buf.data(), static_cast<std::size_t>(got), needle, len)))
-                found = line + " at +" + std::to_string(at - begin + static_cast<std::uintptr_t>(hit - buf.data()));
+            for (char* from = buf.data(); found.empty();) {
+                const std::size_t left = static_cast<std::size_t>(buf.data() + got - from);
+                auto* hit = static_cast<char*>(::memmem(from, left, needle, len));
+                if (!hit) break;
+                const auto where = at + static_cast<std::uintptr_t>(hit - buf.data());
+                if (where < needle_begin || where >= needle_end)
+                    found = line + " at +" + std::to_string(where - begin);
+                from = hit + 1;
+            }
             // Overlap the next read, so a copy across the border is seen.
             at += static_cast<std::uintptr_t>(got) > len ? static_cast<std::uintptr_t>(got) - len + 1 : 1;
         }
@@ -411,7 +421,7 @@ TEST(SshConnectCommand, QuickConnectPasswordLeavesMemoryWithItsTerminal) {
     {
         // The test's own copy is wiped before it is freed.
         Json args = {{"sessionId", "sess_pw"}, {"hostId", "quick"},
-                     {"payload", {{"host", "127.0.0.1"}, {"user", kPasswordUser}, {"pass", kPasswordUserPassword},
+                     {"payload", {{"host", "127.0.0.1"}, {"user", kPasswordUser}, {"pass", password_user_password()},
                                   {"port", sshd->port()}}}};
         auto r = app.call("connect_ssh", args);
         auto& pass = args["payload"]["pass"].get_ref<std::string&>();
@@ -421,14 +431,14 @@ TEST(SshConnectCommand, QuickConnectPasswordLeavesMemoryWithItsTerminal) {
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_pw"}, {"data", "echo LOG''GED\n"}}).ok);
     ASSERT_TRUE(app.wait_output("sess_pw", "LOGGED", std::chrono::seconds(20)));
     // While the terminal is open its login is at hand: the scan does find it.
-    EXPECT_NE(writable_memory_holding(kPasswordUserPassword), "");
+    EXPECT_NE(writable_memory_holding(password_user_password()), "");
 
     ASSERT_TRUE(app.call("disconnect_ssh", {{"sessionId", "sess_pw"}}).ok);
     // The shell and metrics tasks let go of the connection in their own time.
-    std::string where = writable_memory_holding(kPasswordUserPassword);
+    std::string where = writable_memory_holding(password_user_password());
     for (int i = 0; i < 100 && !where.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        where = writable_memory_holding(kPasswordUserPassword);
+        where = writable_memory_holding(password_user_password());
     }
     EXPECT_EQ(where, "");
     // The pooled connection lives on, and the next quick connect brings the login back.

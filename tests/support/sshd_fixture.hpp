@@ -44,11 +44,21 @@ inline constexpr const char* kPasswordUser = "palitest";
 inline constexpr const char* kPasswordUserPasswordFile = "/run/palisandrix-tests/palitest.password";
 
 // That password; empty where no run holds the account (or we may not read the file).
+// Read without a stream buffer and the read buffer wiped, so that the returned string
+// is the test program's only copy (memory scans for the password skip just it).
 inline const std::string& password_user_password() {
     static const std::string password = [] {
+        char buf[256];
         std::string line;
-        std::ifstream in(kPasswordUserPasswordFile);
-        std::getline(in, line);
+        int fd = ::open(kPasswordUserPasswordFile, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return line;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        std::size_t end = 0;
+        while (end < len && buf[end] != '\n' && buf[end] != '\r') ++end;
+        line.assign(buf, end);
+        ::explicit_bzero(buf, sizeof buf);
         return line;
     }();
     return password;
