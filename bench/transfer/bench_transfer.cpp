@@ -1,7 +1,7 @@
 // bench_transfer: upload and download of one large file through palisandrix-driver
 // (sftp_upload_path, sftp_download) beside OpenSSH's sftp put and get of the same file,
-// on loopback, through a proxy that delays each direction, and (--slow-kbps) through
-// the tests' relay that carries that many KB/s each way; and sftp_write_binary.
+// on loopback, through the tests' relay holding each direction for --delay-ms, and
+// (--slow-kbps) through the relay carrying that many KB/s each way; and sftp_write_binary.
 // Prints throughput, the ratio ours / OpenSSH, the driver's peak memory, and the CPU
 // time (user + system) of the client side of each: the driver, or OpenSSH's sftp with
 // its ssh. The load average is printed with the figures (the machine may be shared).
@@ -25,7 +25,6 @@
 #include <string>
 
 #include "config/store.hpp"
-#include "delay_proxy.hpp"
 #include "sftp_transfer/driver_process.hpp"
 #include "ssh/ssh_test_env.hpp"
 #include "support/link_relay.hpp"
@@ -210,7 +209,7 @@ int main(int argc, char** argv) {
     }
     const fs::path driver = PAL_DRIVER_PATH;
     pt::TempDir work, data;
-    pal::bench::DelayProxy proxy(sshd->port(), std::chrono::milliseconds(delay_ms));
+    pt::LinkRelay proxy(sshd->port(), 0, std::chrono::milliseconds(delay_ms));
     pt::LinkRelay relay(sshd->port(), slow_kbps * 1000);
     auto direct = pt::key_host(*sshd);
     auto delayed = pt::key_host(*sshd);
@@ -289,10 +288,10 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(slow_kbps));
         pair("slow link", slow, relay.port(), slow_mib);
     }
-    if (mib == 0) return 0;
-    pair("loopback", direct, sshd->port(), mib);
+    if (mib > 0) pair("loopback", direct, sshd->port(), mib);  // 0 leaves a part out
     if (upload_only) return 0;
-    pair("delayed", delayed, proxy.port(), delay_mib);
+    if (delay_mib > 0) pair("delayed", delayed, proxy.port(), delay_mib);
+    if (binary_mib == 0) return 0;
 
     {
         fs::path src = local / "bin.bin";
