@@ -102,8 +102,9 @@ Result<std::uint64_t> SshChannel::write_tracked(std::vector<std::uint8_t>&& byte
             while ((state_->serving != ticket || state_->outbox_bytes > ChannelState::kOutboxLimit) &&
                    !state_->closed && client_->is_alive())
                 state_->cv.wait_for(g, std::chrono::milliseconds(200));
-            ++state_->serving;
-            state_->cv.notify_all();
+            // The next waiter, if any, may go (the reader shares the condition: no
+            // wake-up for it on every write).
+            if (++state_->serving != state_->next_ticket) state_->cv.notify_all();
             if (!client_->is_alive()) return fail(client_->end_reason());
         }
         // Bytes for a channel the server has closed go nowhere while the connection lives.
