@@ -1,6 +1,7 @@
 // bench_transfer: upload and download of one large file through palisandrix-driver
 // (sftp_upload_path, sftp_download) beside OpenSSH's sftp put and get of the same file,
-// on loopback and through a proxy that delays each direction; and sftp_write_binary.
+// on loopback, through the tests' relay holding each direction for --delay-ms, and
+// (--slow-kbps) through the relay carrying that many KB/s each way; and sftp_write_binary.
 // Prints throughput, the ratio ours / OpenSSH, the driver's peak memory, and the CPU
 // time (user + system) of the client side of each: the driver, or OpenSSH's sftp with
 // its ssh. The load average is printed with the figures (the machine may be shared).
@@ -8,7 +9,7 @@
 // being written back while it runs; the uploads of one round (ours, the base driver's,
 // put, put -f) alternate, so a change in the machine's load hits all of them.
 //   bench_transfer [--mib N] [--delay-mib N] [--delay-ms N] [--binary-mib N] [--runs N]
-//                  [--base-driver PATH] [--upload-only 1]
+//                  [--base-driver PATH] [--upload-only 1] [--slow-kbps N] [--slow-mib N]
 // --base-driver times another build's driver beside ours (before and after a change).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,9 +25,9 @@
 #include <string>
 
 #include "config/store.hpp"
-#include "delay_proxy.hpp"
 #include "sftp_transfer/driver_process.hpp"
 #include "ssh/ssh_test_env.hpp"
+#include "support/link_relay.hpp"
 #include "util/encoding.hpp"
 
 namespace {
@@ -185,6 +186,7 @@ void print_pair(const char* what, std::uint64_t mib, const Figures& ours, const 
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024, delay_mib = 256, binary_mib = 64;
+    std::uint64_t slow_kbps = 0, slow_mib = 8;
     int delay_ms = 25, runs = 2;
     bool upload_only = false;
     fs::path base_driver;
@@ -197,6 +199,8 @@ int main(int argc, char** argv) {
         else if (a == "--runs") runs = std::atoi(argv[i + 1]);
         else if (a == "--base-driver") base_driver = argv[i + 1];
         else if (a == "--upload-only") upload_only = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--slow-kbps") slow_kbps = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--slow-mib") slow_mib = std::strtoull(argv[i + 1], nullptr, 10);
     }
     auto* sshd = pt::SshdServer::shared();
     if (!sshd) {
@@ -205,13 +209,16 @@ int main(int argc, char** argv) {
     }
     const fs::path driver = PAL_DRIVER_PATH;
     pt::TempDir work, data;
-    pal::bench::DelayProxy proxy(sshd->port(), std::chrono::milliseconds(delay_ms));
+    pt::LinkRelay proxy(sshd->port(), 0, std::chrono::milliseconds(delay_ms));
+    pt::LinkRelay relay(sshd->port(), slow_kbps * 1000);
     auto direct = pt::key_host(*sshd);
     auto delayed = pt::key_host(*sshd);
     delayed.port = proxy.port();
+    auto slow = pt::key_host(*sshd);
+    slow.port = relay.port();
     {
         auto store = config::ConfigStore::load(data.path());
-        if (!store->save_host(direct) || !store->save_host(delayed)) return 1;
+        if (!store->save_host(direct) || !store->save_host(delayed) || !store->save_host(slow)) return 1;
     }
     const fs::path remote = work.path() / "remote", local = work.path() / "local";
     fs::create_directories(remote);
@@ -276,9 +283,15 @@ int main(int argc, char** argv) {
 
     std::printf("file %llu MiB on loopback, %llu MiB through the %d ms delay proxy; best of %d runs\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(delay_mib), delay_ms, runs);
-    pair("loopback", direct, sshd->port(), mib);
+    if (slow_kbps > 0) {
+        std::printf("%llu MiB through a link of %llu KB/s each way\n", static_cast<unsigned long long>(slow_mib),
+                    static_cast<unsigned long long>(slow_kbps));
+        pair("slow link", slow, relay.port(), slow_mib);
+    }
+    if (mib > 0) pair("loopback", direct, sshd->port(), mib);  // 0 leaves a part out
     if (upload_only) return 0;
-    pair("delayed", delayed, proxy.port(), delay_mib);
+    if (delay_mib > 0) pair("delayed", delayed, proxy.port(), delay_mib);
+    if (binary_mib == 0) return 0;
 
     {
         fs::path src = local / "bin.bin";

@@ -149,11 +149,18 @@ void widen_window(ChannelState& st) {
     st.take_all = false;
 }
 
-void flush_outbox(ChannelState& st) {
+// Sends up to kRoundBytes; true when more is waiting and the server's window is open.
+bool flush_outbox(ChannelState& st) {
     bool sent_any = false;
+    bool more = false;
+    std::size_t round = 0;
     for (;;) {
         std::unique_lock g(st.m);
         if (st.outbox.empty()) break;
+        if (round >= ChannelState::kRoundBytes) {
+            more = true;
+            break;
+        }
         auto& front = st.outbox.front();
         std::size_t window = ssh_channel_window_size(st.channel);
         if (window == 0) break;  // wait for the server's window adjustment
@@ -173,6 +180,8 @@ void flush_outbox(ChannelState& st) {
         if (rc == 0) break;
         st.outbox_offset += static_cast<std::size_t>(rc);
         st.outbox_bytes -= static_cast<std::size_t>(rc);
+        st.sent_total.fetch_add(static_cast<std::uint64_t>(rc), std::memory_order_release);
+        round += static_cast<std::size_t>(rc);
         sent_any = true;
         if (st.outbox_offset >= front.size()) {
             if (st.keep_spare && st.spare.size() < ChannelState::kSpareBuffers &&
@@ -185,6 +194,7 @@ void flush_outbox(ChannelState& st) {
         }
     }
     if (sent_any) st.cv.notify_all();
+    return more;
 }
 
 }  // namespace
@@ -206,11 +216,11 @@ void ChannelState::use_wide_window() {
     keep_spare = true;
 }
 
-void ChannelState::pump() {
-    if (!channel) return;
+bool ChannelState::pump() {
+    if (!channel) return false;
     if (stalled) drain(*this);
     widen_window(*this);
-    flush_outbox(*this);
+    const bool more = flush_outbox(*this);
     bool eof, close;
     {
         std::lock_guard g(m);
@@ -224,7 +234,9 @@ void ChannelState::pump() {
     if (close) {
         release_channel();
         deliver({ChannelMessage::Kind::Closed, {}, 0});
+        return false;
     }
+    return more;
 }
 
 void ChannelState::release_channel() {

@@ -37,8 +37,13 @@ struct ChannelState {
     static constexpr std::size_t kOpenWindow = 64000;
     static constexpr std::size_t kFullWindow = 1280000;
     static constexpr std::size_t kReopenMark = kFullWindow / 2;
-    // Past this many unsent bytes write() waits (write_nowait does not).
+    // Past this many unsent bytes write() waits (write_nowait does not); writers that
+    // wait go on in the order they came.
     static constexpr std::size_t kOutboxLimit = 1024 * 1024;
+    // What one round of the owner's loop hands libssh from one channel: every channel
+    // of the connection gets its turn, so a small request is not held behind a bulk
+    // channel's whole outbox.
+    static constexpr std::size_t kRoundBytes = 256 * 1024;
     // The receive window of a bulk channel. libssh keeps about 1.25 MB open, which
     // caps a download over a long link at that much per round trip.
     static constexpr std::uint32_t kWideWindow = 4u << 20;
@@ -61,12 +66,16 @@ struct ChannelState {
     std::deque<std::vector<std::uint8_t>> outbox;
     std::size_t outbox_offset = 0;  // bytes of outbox.front() already sent
     std::size_t outbox_bytes = 0;
+    std::uint64_t queued_total = 0;  // bytes ever queued: where the next write ends in the stream
+    std::uint64_t next_ticket = 0;   // write() waiters, first come first served
+    std::uint64_t serving = 0;
     std::vector<std::vector<std::uint8_t>> spare;  // sent buffers kept for reuse (bulk channels)
     bool keep_spare = false;  // set once, with wide_window
     std::size_t reader_backlog = 0;  // bytes the reader took and still has on their way
     bool eof_requested = false;
     bool close_requested = false;
     bool stalled_flag = false;  // mirror of `stalled` for handles: wake the owner after reading
+    std::atomic<std::uint64_t> sent_total{0};  // bytes handed to libssh (read without m)
 
     // Owner thread only.
     ssh_channel channel = nullptr;
@@ -86,8 +95,10 @@ struct ChannelState {
     // A bulk channel (SFTP): its window is widened at once and kept wide.
     void use_wide_window();
     // One round of the owner's loop: takes what libssh holds once the reader caught up,
-    // keeps a bulk window wide, sends the outbox, then end of file and close if asked.
-    void pump();
+    // keeps a bulk window wide, sends up to kRoundBytes of the outbox, then end of file
+    // and close if asked. True when more could be sent now (the next round should not
+    // wait for the socket).
+    bool pump();
     // Closes and frees the libssh channel (nothing once it is gone).
     void release_channel();
     // Frees a channel the server never opened, without a close.

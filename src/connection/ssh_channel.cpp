@@ -75,16 +75,8 @@ VoidResult SshChannel::write_nowait(std::span<const std::uint8_t> bytes) {
 }
 
 VoidResult SshChannel::write_nowait(std::vector<std::uint8_t>&& bytes) {
-    if (!client_->is_alive()) return fail(client_->end_reason());
-    if (bytes.empty()) return {};
-    {
-        std::lock_guard g(state_->m);
-        // Bytes for a channel the server has closed go nowhere while the connection lives.
-        if (state_->closed || state_->close_requested) return {};
-        state_->outbox_bytes += bytes.size();
-        state_->outbox.push_back(std::move(bytes));
-    }
-    client_->wake();
+    auto r = write_tracked(std::move(bytes), false);
+    if (!r) return fail(r.error());
     return {};
 }
 
@@ -93,15 +85,40 @@ VoidResult SshChannel::write(std::span<const std::uint8_t> bytes) {
 }
 
 VoidResult SshChannel::write(std::vector<std::uint8_t>&& bytes) {
+    auto r = write_tracked(std::move(bytes), true);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<std::uint64_t> SshChannel::write_tracked(std::vector<std::uint8_t>&& bytes, bool may_wait) {
+    if (!client_->is_alive()) return fail(client_->end_reason());
+    std::uint64_t end;
     {
         std::unique_lock g(state_->m);
-        while (state_->outbox_bytes > ChannelState::kOutboxLimit && !state_->closed) {
-            state_->cv.wait_for(g, std::chrono::milliseconds(200));
-            if (!client_->is_alive()) break;
+        if (may_wait) {
+            // Writers that wait go in the order they came: a request waiting here is
+            // not overtaken by the ones queued after it.
+            const std::uint64_t ticket = state_->next_ticket++;
+            while ((state_->serving != ticket || state_->outbox_bytes > ChannelState::kOutboxLimit) &&
+                   !state_->closed && client_->is_alive())
+                state_->cv.wait_for(g, std::chrono::milliseconds(200));
+            // The next waiter, if any, may go (the reader shares the condition: no
+            // wake-up for it on every write).
+            if (++state_->serving != state_->next_ticket) state_->cv.notify_all();
+            if (!client_->is_alive()) return fail(client_->end_reason());
         }
+        // Bytes for a channel the server has closed go nowhere while the connection lives.
+        if (bytes.empty() || state_->closed || state_->close_requested) return state_->queued_total;
+        state_->queued_total += bytes.size();
+        end = state_->queued_total;
+        state_->outbox_bytes += bytes.size();
+        state_->outbox.push_back(std::move(bytes));
     }
-    return write_nowait(std::move(bytes));
+    client_->wake();
+    return end;
 }
+
+std::uint64_t SshChannel::bytes_sent() const { return state_->sent_total.load(std::memory_order_acquire); }
 
 std::vector<std::uint8_t> SshChannel::take_spare_buffer() {
     std::lock_guard g(state_->m);

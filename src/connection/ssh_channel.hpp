@@ -59,6 +59,12 @@ public:
     // The same, taking the buffer over instead of copying it.
     VoidResult write_nowait(std::vector<std::uint8_t>&& bytes);
     VoidResult write(std::vector<std::uint8_t>&& bytes);
+    // write() or write_nowait() that answers where the bytes end in the channel's
+    // outgoing stream: they have left our queue for the connection once bytes_sent()
+    // reaches that.
+    Result<std::uint64_t> write_tracked(std::vector<std::uint8_t>&& bytes, bool may_wait);
+    // Bytes of this channel handed to the connection so far.
+    std::uint64_t bytes_sent() const;
     VoidResult send_eof();
     // An empty buffer whose memory once held bytes this channel has sent (empty, no
     // memory, when none is spare). Only bulk channels keep a few: a transfer builds

@@ -97,7 +97,8 @@ void ClientCore::loop() {
             else
                 ++i;
         }
-        for (auto& st : channels) st->pump();
+        bool more_to_send = false;
+        for (auto& st : channels) more_to_send |= st->pump();
         std::erase_if(channels, [](const auto& st) { return st->channel == nullptr; });
         channel_count = channels.size();
 
@@ -124,7 +125,7 @@ void ClientCore::loop() {
             ++unanswered;
             next_keepalive = now + kKeepaliveInterval;
         }
-        int wait_ms = steps.empty() ? 1000 : 20;
+        int wait_ms = more_to_send ? 0 : steps.empty() ? 1000 : 20;
         auto until_keepalive =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - now).count();
         wait_ms = static_cast<int>(std::clamp<long long>(until_keepalive, 0, wait_ms));

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP relay on 127.0.0.1 in front of a test server, for links other than the fast
 // loopback: it carries at most `bytes_per_second` in each direction (shared by every
-// connection through it, as one link is), and freeze() makes the connections open now
+// connection through it, as one link is), holds every byte for `delay` on its way (a
+// long link: the kernel's netem is not available here), and freeze() makes the connections open now
 // stop forwarding without closing anything, as a NAT or firewall does that has
 // forgotten them; connections made afterwards pass as before. The machine's own
 // loopback is never shaped.
@@ -10,6 +11,7 @@
 //   host.port = relay.port();
 //   relay.freeze();          // silence: nothing passes, nothing closes
 //   relay.set_rate(0);       // 0: no limit
+//   LinkRelay far(sshd->port(), 0, std::chrono::milliseconds(25));  // 25 ms each way
 //
 // Each direction reads at most what the rate allows next and holds it until it is
 // written, so the kernel's buffers fill and TCP's own flow control works as on a
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,8 +40,9 @@ namespace pal::testing {
 
 class LinkRelay {
 public:
-    LinkRelay(std::uint16_t target_port, std::uint64_t bytes_per_second = 0)
-        : target_(target_port), up_(bytes_per_second), down_(bytes_per_second) {
+    LinkRelay(std::uint16_t target_port, std::uint64_t bytes_per_second = 0,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : target_(target_port), delay_(delay), up_(bytes_per_second), down_(bytes_per_second) {
         listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
         ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -155,14 +159,34 @@ private:
         std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     };
 
+    // Bytes on their way in one direction of a link with a delay; an empty piece is
+    // the sender's end.
+    struct Piece {
+        std::chrono::steady_clock::time_point due;
+        std::vector<char> bytes;
+    };
+    struct Line {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Piece> pieces;
+        std::size_t held = 0;
+    };
+    // What a delayed direction holds at most before it stops reading (TCP then holds back).
+    static constexpr std::size_t kMaxHeld = 64u << 20;
+
     struct Link {
         UniqueFd client, server;
         std::atomic<bool> cut_done{false};
         bool frozen = false;  // guarded by freeze_m_
+        Line lines[2];        // up, down (with a delay only)
         void cut() {
             if (cut_done.exchange(true)) return;  // a frozen pipe sees it at its next wake
             ::shutdown(client.get(), SHUT_RDWR);
             ::shutdown(server.get(), SHUT_RDWR);
+            for (auto& l : lines) {
+                { std::lock_guard g(l.m); }
+                l.cv.notify_all();
+            }
         }
     };
 
@@ -195,8 +219,19 @@ private:
             ++accepted_;
             std::lock_guard g(m_);
             links_.push_back(link);
-            pipes_.emplace_back([this, link] { pump(*link, link->client.get(), link->server.get(), up_); });
-            pipes_.emplace_back([this, link] { pump(*link, link->server.get(), link->client.get(), down_); });
+            if (delay_.count() == 0) {
+                pipes_.emplace_back([this, link] { pump(*link, link->client.get(), link->server.get(), up_); });
+                pipes_.emplace_back([this, link] { pump(*link, link->server.get(), link->client.get(), down_); });
+                continue;
+            }
+            for (int up = 1; up >= 0; --up) {
+                int from = up ? link->client.get() : link->server.get();
+                int to = up ? link->server.get() : link->client.get();
+                Line& line = link->lines[up ? 0 : 1];
+                Bucket& bucket = up ? up_ : down_;
+                pipes_.emplace_back([this, link, from, &line, &bucket] { take_in(*link, from, line, bucket); });
+                pipes_.emplace_back([this, link, to, &line] { give_out(*link, to, line); });
+            }
         }
     }
 
@@ -235,7 +270,69 @@ private:
         if (stopping_) link.cut();
     }
 
+    // A delayed direction, its reading half: bytes wait in `line` until they are due.
+    void take_in(Link& link, int from, Line& line, Bucket& bucket) {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            wait_while_frozen(link);
+            pollfd p{from, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) continue;
+            std::size_t allowed = bucket.take(buf.size());
+            ssize_t n = ::read(from, buf.data(), allowed);
+            Piece piece{std::chrono::steady_clock::now() + delay_, {}};
+            if (n > 0) {
+                bucket.give_back(allowed - static_cast<std::size_t>(n));
+                piece.bytes.assign(buf.data(), buf.data() + n);
+            }
+            {
+                std::unique_lock g(line.m);
+                line.cv.wait(g, [&] { return line.held < kMaxHeld || link.cut_done; });
+                if (link.cut_done) return;
+                line.held += piece.bytes.size();
+                line.pieces.push_back(std::move(piece));
+            }
+            line.cv.notify_all();
+            if (n <= 0) return;
+        }
+    }
+
+    // Its writing half: each piece leaves once due (and not while the link is frozen).
+    void give_out(Link& link, int to, Line& line) {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock g(line.m);
+                line.cv.wait(g, [&] { return !line.pieces.empty() || link.cut_done; });
+                if (link.cut_done) return;
+                piece = std::move(line.pieces.front());
+                line.pieces.pop_front();
+            }
+            std::this_thread::sleep_until(piece.due);
+            wait_while_frozen(link);
+            if (piece.bytes.empty()) {
+                ::shutdown(to, SHUT_WR);
+                if (stopping_) link.cut();
+                return;
+            }
+            std::size_t done = 0;
+            while (done < piece.bytes.size()) {
+                ssize_t w = ::send(to, piece.bytes.data() + done, piece.bytes.size() - done, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    link.cut();
+                    return;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            {
+                std::lock_guard g(line.m);
+                line.held -= piece.bytes.size();
+            }
+            line.cv.notify_all();
+        }
+    }
+
     std::uint16_t target_;
+    std::chrono::milliseconds delay_;
     UniqueFd listen_fd_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -95,7 +95,6 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
         std::uint64_t offset;
         std::uint32_t length;
         Slot slot;
-        std::chrono::steady_clock::time_point sent_at;
         std::future<SftpResult<std::vector<std::uint8_t>>> answer;
     };
     const std::uint32_t chunk = s.max_read_size();
@@ -110,23 +109,24 @@ VoidResult download_file(SftpClient& client, std::string_view remote, const fs::
         return fail(std::move(text));
     };
     auto send_read = [&](std::uint64_t offset, std::uint32_t length, Slot slot) {
-        pending.push_back(
-            {offset, length, std::move(slot), std::chrono::steady_clock::now(), s.read_async(*handle, offset, length)});
+        budget.sent(std::chrono::steady_clock::now());
+        pending.push_back({offset, length, std::move(slot), s.read_async(*handle, offset, length)});
         inflight += length;
     };
     for (;;) {
         while (!eof && pending.size() < kWindow && budget.has_room(inflight)) {
             Slot slot = next_slot(window, !pending.empty());
             if (!slot) break;
-            send_read(next, chunk, std::move(slot));
-            next += chunk;
+            const auto size = static_cast<std::uint32_t>(budget.request_size());
+            send_read(next, size, std::move(slot));
+            next += size;
         }
         if (pending.empty()) break;
         Read rd = std::move(pending.front());
         pending.pop_front();
         auto data = rd.answer.get();
         inflight -= rd.length;
-        budget.answered(std::chrono::steady_clock::now() - rd.sent_at);
+        budget.answered(data ? data->size() : 0, std::chrono::steady_clock::now());
         if (!data) return fail_drained(data.error().text);
         if (data->empty()) {
             eof = true;  // reads past the end answer EOF as well; they drain below

@@ -31,24 +31,38 @@ private:
     std::size_t free_ = kWindow;
 };
 
-// How many bytes of requests one transfer keeps in flight. It starts where a link of
-// 200 KB/s still answers the last request well within the 10 s request limit, and
-// grows while answers come back quickly, so that a fast link with a long round trip
-// is kept full; when answers slow down it falls back.
+// How many bytes of requests one transfer keeps in flight: about what the link moved
+// in the last second, measured from the answers, so that a cancel (which waits for the
+// requests in flight) and a request of another command behind the transfer wait about
+// a second on any link, while a fast link is kept full. At least one request, at most
+// kMaxBytes. Requests get smaller where fewer than two of the largest would fit.
 class InflightBudget {
 public:
-    explicit InflightBudget(std::size_t chunk) : chunk_(chunk) {}
+    using clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kMaxBytes = 8u << 20;
+
+    explicit InflightBudget(std::size_t max_request) : max_request_(max_request), bytes_(kStartBytes) {}
+    // The length of the next request.
+    std::size_t request_size() const;
     // Whether one more request fits beside `inflight` bytes (one always does).
-    bool has_room(std::uint64_t inflight) const { return inflight == 0 || inflight + chunk_ <= bytes_; }
-    void answered(std::chrono::steady_clock::duration waited);
+    bool has_room(std::uint64_t inflight) const { return inflight == 0 || inflight + request_size() <= bytes_; }
+    // A request went out at `now`.
+    void sent(clock::time_point now);
+    // A request of `bytes` was answered at `now`.
+    void answered(std::size_t bytes, clock::time_point now);
+    std::uint64_t bytes() const { return bytes_; }
 
 private:
-    static constexpr std::uint64_t kMinBytes = 2u << 20;
-    static constexpr std::uint64_t kMaxBytes = 8u << 20;
-    static constexpr auto kQuick = std::chrono::milliseconds(1000);
-    static constexpr auto kSlow = std::chrono::milliseconds(2500);
-    std::uint64_t chunk_;
-    std::uint64_t bytes_ = kMinBytes;
+    // Before any answer: what a link of 150 KB/s carries in under two seconds (and a
+    // crawling one in a few); the first answers set the figure, within a round trip.
+    static constexpr std::uint64_t kStartBytes = 256 * 1024;
+    static constexpr std::size_t kMinRequest = 32 * 1024;
+    static constexpr auto kTarget = std::chrono::milliseconds(1000);  // of the link's bytes in flight
+    static constexpr auto kSpan = std::chrono::milliseconds(1000);    // answers the rate is measured over
+    std::size_t max_request_;
+    std::uint64_t bytes_;
+    std::uint64_t answered_ = 0;
+    std::deque<std::pair<clock::time_point, std::uint64_t>> marks_;  // (when, bytes answered by then)
 };
 
 // One slot of a SessionWindow, given back when this goes.

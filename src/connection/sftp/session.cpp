@@ -7,11 +7,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "connection/sftp/deadlines.hpp"
 #include "connection/sftp/protocol.hpp"
 #include "connection/sftp/replies.hpp"
 #include "connection/sftp/request_window.hpp"
@@ -37,6 +37,10 @@ constexpr std::size_t kReadSpan = 256 * 1024;
 constexpr auto kReaderTick = std::chrono::milliseconds(500);
 // READDIR requests kept in flight while listing one folder.
 constexpr int kReaddirWindow = 4;
+// The most extra time a flush gets for the bytes its disk must take. The early flushes
+// of a large upload leave the final one only the tail; a server still silent after this
+// is hung, and every request of the host sent behind the flush waits for it.
+constexpr std::chrono::milliseconds kFlushExtraCeiling = std::chrono::minutes(5);
 // READDIR answers in a row that bring no names before the listing gives up.
 constexpr int kMaxEmptyBatches = 64;
 
@@ -54,7 +58,7 @@ PacketBuilder request(std::uint8_t type, std::size_t reserve = 64) {
 // What the reader thread shares with the session and its callers.
 struct Core {
     Core(std::shared_ptr<connection::SshChannel> ch, std::chrono::milliseconds t)
-        : channel(std::move(ch)), timeout(t) {}
+        : channel(std::move(ch)), timeout(t), deadlines(t) {}
 
     const std::shared_ptr<connection::SshChannel> channel;
     const std::chrono::milliseconds timeout;
@@ -63,12 +67,8 @@ struct Core {
 
     std::mutex m;
     std::unordered_map<std::uint32_t, Callback> pending;
-    std::set<std::pair<clock::time_point, std::uint32_t>> deadlines;  // earliest first
+    RequestDeadlines deadlines;  // of the pending requests that are queued on the channel
     std::uint32_t next_id = 1;
-    // The last request given extra time and its deadline: a server
-    // answers in order, so what is sent behind it cannot be due before it.
-    std::uint32_t slow_id = 0;
-    clock::time_point slow_until;
     bool dead = false;
     SftpError dead_error;
 
@@ -80,8 +80,10 @@ struct Core {
     void send(PacketBuilder pkt, Callback cb, bool may_block = true) {
         send(std::move(pkt).finish(), std::move(cb), may_block);
     }
-    // A finished packet whose id field is still to be filled in; its answer is due
-    // within the session's time-out, plus `extra` for a request known to be slow.
+    // A finished packet whose id field is still to be filled in. Once it is on the
+    // wire, the server may be silent for the session's time-out (plus `extra` for a
+    // request known to be slow) before it fails; the time it waits in our queue or
+    // behind the channel's back-pressure does not count.
     void send(std::vector<std::uint8_t> bytes, Callback cb, bool may_block = true,
               std::chrono::milliseconds extra = {}) {
         std::uint32_t id;
@@ -96,19 +98,16 @@ struct Core {
             do id = next_id++;
             while (id == 0 || pending.contains(id));
             pending.emplace(id, std::move(cb));
-            auto due = clock::now() + timeout + extra;
-            if (extra.count() > 0) {
-                slow_id = id;
-                slow_until = due;
-            } else if (slow_id != 0 && pending.contains(slow_id)) {
-                due = std::max(due, slow_until);
-            }
-            deadlines.emplace(due, id);
         }
         put_u32(bytes.data() + kLengthField + 1, id);
         sent.fetch_add(1, std::memory_order_relaxed);
-        auto w = may_block ? channel->write(std::move(bytes)) : channel->write_nowait(std::move(bytes));
-        if (!w) finish(id, transport_error(Status::ConnectionLost));
+        auto end = channel->write_tracked(std::move(bytes), may_block);
+        if (!end) {
+            finish(id, transport_error(Status::ConnectionLost));
+            return;
+        }
+        std::lock_guard g(m);
+        if (pending.contains(id)) deadlines.placed(id, *end, extra);
     }
 
     // Completes `id` with an error, unless its answer came first.
@@ -120,6 +119,7 @@ struct Core {
             if (it == pending.end()) return;
             cb = std::move(it->second);
             pending.erase(it);
+            deadlines.forget(id);
         }
         cb(&e, 0, nullptr);
     }
@@ -144,23 +144,17 @@ struct Core {
         for (auto& [id, cb] : taken) cb(&e, 0, nullptr);
     }
 
-    // Times out overdue requests and forgets the deadlines of answered ones.
+    // The one place where a request times out: it was on the wire and the server has
+    // been silent on this session for its time.
     void expire() {
         std::vector<Callback> overdue;
-        const auto now = clock::now();
         {
             std::lock_guard g(m);
-            while (!deadlines.empty()) {
-                auto [when, id] = *deadlines.begin();
+            for (auto id : deadlines.take_overdue(clock::now(), channel->bytes_sent())) {
                 auto it = pending.find(id);
-                if (it == pending.end()) {
-                    deadlines.erase(deadlines.begin());
-                    continue;
-                }
-                if (when > now) break;
+                if (it == pending.end()) continue;
                 overdue.push_back(std::move(it->second));
                 pending.erase(it);
-                deadlines.erase(deadlines.begin());
             }
         }
         // The server has fallen silent: its connection is lost (before anyone hears of it).
@@ -172,8 +166,8 @@ struct Core {
     std::chrono::milliseconds next_wait() {
         std::lock_guard g(m);
         auto wait = kReaderTick;
-        if (!deadlines.empty()) {
-            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->first - clock::now()) +
+        if (auto due = deadlines.next_due()) {
+            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock::now()) +
                          std::chrono::milliseconds(1);
             wait = std::clamp(until, std::chrono::milliseconds(1), kReaderTick);
         }
@@ -211,6 +205,7 @@ struct Core {
             if (it != pending.end()) {
                 cb = std::move(it->second);
                 pending.erase(it);
+                deadlines.forget(id);
             }
         }
         if (!cb) {
@@ -254,6 +249,10 @@ struct Core {
             if (*n == 0) {
                 fail_all(transport_error(Status::ConnectionLost));
                 return;
+            }
+            if (*n > 0) {
+                std::lock_guard g(m);
+                deadlines.heard(clock::now());
             }
             end += *n;
             for (;;) {
@@ -510,7 +509,7 @@ std::future<SftpResult<void>> SftpSession::fsetstat_async(const Handle& handle, 
 }
 std::future<SftpResult<void>> SftpSession::fsync_async(const Handle& handle, std::uint64_t unflushed) {
     if (!has_fsync()) return ready(unsupported());
-    const auto write_back = std::chrono::milliseconds((unflushed >> 20) * 1000);
+    const auto write_back = std::min(std::chrono::milliseconds((unflushed >> 20) * 1000), kFlushExtraCeiling);
     return impl_->call_async<void>(
         request(kExtended, handle.size() + 24).string("fsync@openssh.com").string(handle), decode_status,
         write_back);

@@ -2,7 +2,9 @@
 // Our SFTP version 3 protocol session over one SSH channel running the "sftp"
 // subsystem. Requests carry ids, so many can be in flight at once on one channel
 // (transfers pipeline reads and writes); a reader thread matches each answer to its
-// request. Every request waits at most 10 s for its answer.
+// request. A request fails once it is on the wire and nothing has arrived on the
+// session for 10 s: on a slow link the server may take far longer to answer all the
+// requests in flight, and its answers coming in show it is alive.
 //
 // Blocking calls are for commands that do one thing at a time; the *_async calls
 // return at once and let a caller keep a window of requests in flight.
@@ -171,8 +173,8 @@ public:
     SftpResult<Attrs> fstat(const Handle& handle);
     SftpResult<void> fsetstat(const Handle& handle, const Attrs& attrs);
     // needs has_fsync(). A flush answers once the disk has taken `unflushed` bytes,
-    // about a second per MiB on a slow or busy disk: it is given that time beyond
-    // the session's time-out, and so are the requests sent behind it.
+    // about a second per MiB on a slow or busy disk: it is given that time (up to a
+    // few minutes) beyond the session's time-out, and so are the requests sent behind it.
     SftpResult<void> fsync(const Handle& handle, std::uint64_t unflushed = 0);
     // One READ; an empty result means end of file. `length` is cut to max_read_size().
     SftpResult<std::vector<std::uint8_t>> read(const Handle& handle, std::uint64_t offset, std::uint32_t length);

@@ -90,7 +90,6 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
     struct Write {
         Slot slot;
         std::size_t length;
-        std::chrono::steady_clock::time_point sent_at;
         std::future<SftpResult<void>> answer;
     };
     std::deque<Write> pending;
@@ -104,7 +103,8 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
             Slot slot = next_slot(window, !pending.empty());
             if (!slot) break;
             // The file is read straight into the request packet.
-            WriteRequest req = s.begin_write(h, out.sent, chunk);
+            const std::size_t size = budget.request_size();
+            WriteRequest req = s.begin_write(h, out.sent, size);
             ssize_t n = read_full(fd, req.data().data(), req.data().size());
             if (n < 0) {
                 out.kind = StreamOutcome::LocalFailed;
@@ -122,12 +122,12 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
                 return out;
             }
             const auto len = static_cast<std::size_t>(n);
-            pending.push_back({std::move(slot), len, std::chrono::steady_clock::now(),
-                               s.write_async(std::move(req), len)});
+            budget.sent(std::chrono::steady_clock::now());
+            pending.push_back({std::move(slot), len, s.write_async(std::move(req), len)});
             out.sent += len;
             inflight += len;
             on_sent(out.sent);
-            if (static_cast<std::size_t>(n) < chunk) eof = true;
+            if (len < size) eof = true;
         }
         if (eof && !out.tail_sent) {
             send_tail();
@@ -135,7 +135,7 @@ StreamOutcome stream_up(SftpSession& s, const Handle& h, int fd, const CancelTok
         }
         if (pending.empty()) break;
         auto r = pending.front().answer.get();
-        budget.answered(std::chrono::steady_clock::now() - pending.front().sent_at);
+        budget.answered(pending.front().length, std::chrono::steady_clock::now());
         inflight -= pending.front().length;
         const std::uint64_t began_at = out.sent - inflight - pending.front().length;
         pending.pop_front();
