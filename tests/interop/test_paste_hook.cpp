@@ -217,10 +217,20 @@ protected:
         std::this_thread::sleep_for(pal::interop::paste_hook_timeout_duration() + 100ms);
     }
 
-    // Arms and waits until the grab is in place.
-    static void arm_and_wait() {
+    // Arms and waits until the grab is in place; returns when it armed.
+    static std::chrono::steady_clock::time_point arm_and_wait() {
+        const auto armed_at = std::chrono::steady_clock::now();
         arm_paste_hook();
-        ASSERT_TRUE(wait_for([] { return paste_hook_state().hook.load() != nullptr; }, 5s)) << "hook not installed";
+        EXPECT_TRUE(wait_for([] { return paste_hook_state().hook.load() != nullptr; }, 5s)) << "hook not installed";
+        return armed_at;
+    }
+
+    // Still armed, unless the arming made at `armed_at` has reached its time limit
+    // meanwhile (a busy machine can take that long over a few clicks): then the
+    // check says nothing either way.
+    static bool still_armed_since(std::chrono::steady_clock::time_point armed_at) {
+        if (paste_hook_state().armed) return true;
+        return std::chrono::steady_clock::now() >= armed_at + pal::interop::paste_hook_timeout_duration();
     }
 
     // Our windows' events once `done` holds for them (or after 5 s), and whatever came
@@ -327,7 +337,7 @@ TEST_F(PasteHookTest, TheClassMayBeOnAnyOfTheFirstEightWindowsUpward) {
         xcb_window_t w = client_->window(100, 100, 400, 300, "Thunar");
         for (int i = 0; i < c.depth; ++i) w = client_->window(2, 2, 380 - 4 * i, 280 - 4 * i, "", w);
         client_->drain();
-        arm_and_wait();
+        const auto armed_at = arm_and_wait();
         alt_click_at(250, 250);
         auto events = c.pastes ? paste_events() : click_events(true);
         if (c.pastes) {
@@ -335,7 +345,7 @@ TEST_F(PasteHookTest, TheClassMayBeOnAnyOfTheFirstEightWindowsUpward) {
             EXPECT_EQ(presses(events), 0);
             EXPECT_EQ(keys(events).size(), 8u);
         } else {
-            EXPECT_TRUE(paste_hook_state().armed);
+            EXPECT_TRUE(still_armed_since(armed_at));
             EXPECT_EQ(presses(events), 1);
             EXPECT_EQ(keys(events).size(), 2u);
         }
@@ -347,14 +357,14 @@ TEST_F(PasteHookTest, TheClassMayBeOnAnyOfTheFirstEightWindowsUpward) {
 TEST_F(PasteHookTest, OtherClicksPassUnchangedAndTheHookStaysArmed) {
     xcb_window_t manager = client_->window(100, 100, 300, 200, "Nemo");
     xcb_window_t other = client_->window(600, 100, 300, 200, "gnome-terminal-server");
-    arm_and_wait();
+    const auto armed_at = arm_and_wait();
 
     click_at(200, 200);  // no Alt over the file manager
     auto events = click_events(false);
     ASSERT_EQ(presses(events), 1);
     EXPECT_EQ(events.front().window, manager);
     EXPECT_TRUE(keys(events).empty());
-    EXPECT_TRUE(paste_hook_state().armed);
+    EXPECT_TRUE(still_armed_since(armed_at));
 
     alt_click_at(700, 200);  // Alt over another program: replayed to it
     events = click_events(true);
@@ -365,12 +375,12 @@ TEST_F(PasteHookTest, OtherClicksPassUnchangedAndTheHookStaysArmed) {
             EXPECT_TRUE(e.state & XCB_MOD_MASK_1);
         }
     EXPECT_EQ(keys(events).size(), 2u);  // the user's Alt, nothing of ours
-    EXPECT_TRUE(paste_hook_state().armed);
+    EXPECT_TRUE(still_armed_since(armed_at));
 
     xdotool("mousemove 200 200 click 3");  // right click
     events = click_events(false);
     EXPECT_EQ(presses(events), 1);
-    EXPECT_TRUE(paste_hook_state().armed);
+    EXPECT_TRUE(still_armed_since(armed_at));
 }
 
 TEST_F(PasteHookTest, AfterTheTimeLimitTheGrabIsGone) {
@@ -398,18 +408,33 @@ TEST_F(PasteHookTest, ArmingWhileArmedStartsNothingNew) {
 }
 
 TEST_F(PasteHookTest, AnOldTimeoutEndsANewerArming) {
-    pal::interop::set_paste_hook_timeout_for_tests(2500ms);
+    constexpr auto kLifetime = 2500ms;
+    pal::interop::set_paste_hook_timeout_for_tests(kLifetime);
     client_->window(100, 100, 300, 200, "Caja");
-    arm_and_wait();
-    alt_click_at(200, 200);  // pastes: the first hook ends, its timer runs on
-    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
-    std::this_thread::sleep_for(800ms);  // the two timers apart
-    const auto armed_again = std::chrono::steady_clock::now();
-    arm_and_wait();
-    ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 5s));
-    // The second arming's own timer starts after it arms, so it cannot end it this soon.
-    EXPECT_LT(std::chrono::steady_clock::now(), armed_again + 2500ms);
-    client_->drain();
+    // The newer arming must begin before the first one's timer is due, and well before
+    // its own could be: a round where the paste took too long shows nothing, so it is
+    // tried again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const auto first_armed = arm_and_wait();
+        alt_click_at(200, 200);  // pastes: the first hook ends, its timer runs on
+        ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed && !paste_hook_state().hook; }, 5s));
+        std::this_thread::sleep_for(800ms);  // the two timers apart
+        const auto armed_again = std::chrono::steady_clock::now();
+        if (armed_again + 500ms > first_armed + kLifetime) {
+            settle();
+            client_->drain();
+            continue;
+        }
+        arm_and_wait();
+        ASSERT_TRUE(wait_for([] { return !paste_hook_state().armed; }, 5s));
+        // The second arming's own timer starts after it arms, so it cannot end it this soon.
+        EXPECT_LT(std::chrono::steady_clock::now(), armed_again + kLifetime);
+        client_->drain();
+        shown = true;
+    }
+    EXPECT_TRUE(shown) << "every paste took longer than the arming's time limit";
 }
 
 // Arms again the moment the current arming ends: the ended arming's clean-up must

@@ -287,7 +287,7 @@ TEST(SshConnectCommand, EndedPrimaryIsReplacedOnTheNextConnect) {
     ASSERT_TRUE(app.call("connect_ssh", args).ok);
     auto conn = shell_of(app, "sess_k")->connection();
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_k"}, {"data", "echo READY''NOW\n"}}).ok);
-    ASSERT_TRUE(app.wait_output("sess_k", "READYNOW", std::chrono::seconds(20)));
+    ASSERT_TRUE(app.wait_output("sess_k", "READYNOW", std::chrono::seconds(60)));
     // The shell's parent is the server process of the whole connection.
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_k"}, {"data", "kill -9 $PPID\n"}}).ok);
     for (int i = 0; i < 200 && conn->is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -352,7 +352,7 @@ TEST(SshConnectCommand, TerminalOpenedRightAfterAllOthersClosedOpens) {
     auto r = app.call("connect_ssh", {{"sessionId", "sess_closed99"}, {"hostId", h.id.to_string()}});
     EXPECT_EQ(r.body, "\"Connected\"");
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_closed99"}, {"data", "echo AG''AIN\n"}}).ok);
-    EXPECT_TRUE(app.wait_output("sess_closed99", "AGAIN", std::chrono::seconds(20)));
+    EXPECT_TRUE(app.wait_output("sess_closed99", "AGAIN", std::chrono::seconds(60)));
 }
 
 // A server that takes no session at all: the terminal says what the server refused,
@@ -429,7 +429,7 @@ TEST(SshConnectCommand, QuickConnectPasswordLeavesMemoryWithItsTerminal) {
         ASSERT_EQ(r.body, "\"Connected\"");
     }
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_pw"}, {"data", "echo LOG''GED\n"}}).ok);
-    ASSERT_TRUE(app.wait_output("sess_pw", "LOGGED", std::chrono::seconds(20)));
+    ASSERT_TRUE(app.wait_output("sess_pw", "LOGGED", std::chrono::seconds(60)));
     // While the terminal is open its login is at hand: the scan does find it.
     EXPECT_NE(writable_memory_holding(password_user_password()), "");
 

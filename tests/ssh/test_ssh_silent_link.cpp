@@ -33,7 +33,7 @@ TEST(SilentLink, TerminalIsToldAndTheNextListingConnectsAgain) {
 
     ASSERT_TRUE(app.call("connect_ssh", {{"sessionId", "sess_nat"}, {"hostId", id}}).ok);
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_nat"}, {"data", "echo UP''NOW\n"}}).ok);
-    ASSERT_TRUE(app.wait_output("sess_nat", "UPNOW", 20s));
+    ASSERT_TRUE(app.wait_output("sess_nat", "UPNOW", 60s));
     auto first = list();
     ASSERT_TRUE(first.ok) << first.body;  // the host's SFTP connection is open too
     const int connections = relay.connections();

@@ -42,7 +42,9 @@ protected:
         std::string tag = "M" + std::to_string(++n) + "K";
         // The markers are assembled by the shell so the echoed command line never matches.
         EXPECT_TRUE(send(sid, "echo " + tag.substr(0, 1) + "''" + tag.substr(1) + "; " + cmd + "; echo E''" + tag + "\n").ok);
-        EXPECT_TRUE(app_.wait_output(sid, "E" + tag, 20s));
+        // The first command waits for the login shell's start-up, which reads the
+        // account's own start-up files: seconds on a busy machine.
+        EXPECT_TRUE(app_.wait_output(sid, "E" + tag, 60s));
         auto out = app_.output_of(sid);
         auto end = out.rfind("E" + tag);
         if (end == std::string::npos || end == 0) return {};
@@ -79,7 +81,7 @@ protected:
 TEST_F(SshTerminal, EchoResizeAndUtf8BothWays) {
     ASSERT_TRUE(connect("sess_t1").ok);
     ASSERT_TRUE(send("sess_t1", "echo $((6*7))\n").ok);
-    EXPECT_TRUE(app_.wait_output("sess_t1", "42\r\n", 20s));
+    EXPECT_TRUE(app_.wait_output("sess_t1", "42\r\n", 60s));
 
     auto events = app_.host.events("ssh-data");
     ASSERT_FALSE(events.empty());

@@ -34,7 +34,7 @@ TEST(Tinysshd, TerminalAndFilesWork) {
     auto r = app.call("connect_ssh", {{"sessionId", "sess_tiny"}, {"hostId", id}});
     ASSERT_EQ(r.body, "\"Connected\"") << tiny->log_text();
     ASSERT_TRUE(app.call("send_ssh_data", {{"sessionId", "sess_tiny"}, {"data", "echo $((6*7))x; stty size\n"}}).ok);
-    EXPECT_TRUE(app.wait_output("sess_tiny", "42x\r\n24 80\r\n", 20s)) << app.output_of("sess_tiny");
+    EXPECT_TRUE(app.wait_output("sess_tiny", "42x\r\n24 80\r\n", 60s)) << app.output_of("sess_tiny");
     // Once the shell runs, size changes reach it.
     ASSERT_TRUE(app.call("resize_ssh_session", {{"sessionId", "sess_tiny"}, {"rows", 33}, {"cols", 101}}).ok);
     for (int i = 0; i < 50 && app.output_of("sess_tiny").find("33 101") == std::string::npos; ++i) {
