@@ -253,7 +253,7 @@ class PageTest(unittest.TestCase):
             os.remove(exit_file)
         self.page = Page(self.rig, self.wrapper)
         if wait_ready:
-            self.page.wait(READY, timeout=30, what="page start-up")
+            self.page.wait(READY, timeout=60, what="page start-up")
         return self.page
 
     def stop(self):

@@ -415,6 +415,11 @@ std::string writable_memory_holding(const std::string& needle_text) {
 // connections of that login while the terminal is open, and once the terminal has
 // gone no copy is left in memory.
 TEST(SshConnectCommand, QuickConnectPasswordLeavesMemoryWithItsTerminal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory unwiped for a while and maps terabytes of shadow
+    // memory: the scan would prove nothing and read for ever.
+    GTEST_SKIP() << "the memory scan needs a build without a sanitizer";
+#endif
     PAL_REQUIRE_SSHD(sshd);
     PAL_REQUIRE_PASSWORD_USER(sshd);
     SshApp app;
