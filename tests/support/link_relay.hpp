@@ -240,30 +240,45 @@ private:
         freeze_cv_.wait(g, [&] { return !link.frozen || stopping_ || link.cut_done; });
     }
 
-    // One direction of one connection.
-    void pump(Link& link, int from, int to, Bucket& bucket) {
-        std::vector<char> buf(64 * 1024);
+    // Waits (while not frozen) for bytes from `from` and reads as many as the
+    // direction's share allows: 0 or less is the sender's end.
+    ssize_t read_share(Link& link, int from, std::vector<char>& buf, Bucket& bucket) {
         for (;;) {
             wait_while_frozen(link);
             // Wait for bytes before taking the link's share for them: an idle
             // connection holds none of it.
             pollfd p{from, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0) continue;
-            std::size_t allowed = bucket.take(buf.size());
-            ssize_t n = ::read(from, buf.data(), allowed);
+            if (::poll(&p, 1, -1) >= 0) break;
+        }
+        std::size_t allowed = bucket.take(buf.size());
+        ssize_t n = ::read(from, buf.data(), allowed);
+        bucket.give_back(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+        return n;
+    }
+
+    // Sends all of `bytes`; a failed send cuts the link.
+    static bool send_all(Link& link, int to, const char* bytes, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t w = ::send(to, bytes + done, size - done, MSG_NOSIGNAL);
+            if (w <= 0) {
+                link.cut();
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // One direction of one connection.
+    void pump(Link& link, int from, int to, Bucket& bucket) {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            ssize_t n = read_share(link, from, buf, bucket);
             if (n <= 0) break;
-            bucket.give_back(allowed - static_cast<std::size_t>(n));
             // Bytes read before a freeze wait with it: nothing leaves a frozen link.
             wait_while_frozen(link);
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
-                if (w <= 0) {
-                    link.cut();
-                    return;
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            if (!send_all(link, to, buf.data(), static_cast<std::size_t>(n))) return;
         }
         // The sender closed its side: pass the end on, as the link would.
         ::shutdown(to, SHUT_WR);
@@ -274,16 +289,9 @@ private:
     void take_in(Link& link, int from, Line& line, Bucket& bucket) {
         std::vector<char> buf(256 * 1024);
         for (;;) {
-            wait_while_frozen(link);
-            pollfd p{from, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0) continue;
-            std::size_t allowed = bucket.take(buf.size());
-            ssize_t n = ::read(from, buf.data(), allowed);
+            ssize_t n = read_share(link, from, buf, bucket);
             Piece piece{std::chrono::steady_clock::now() + delay_, {}};
-            if (n > 0) {
-                bucket.give_back(allowed - static_cast<std::size_t>(n));
-                piece.bytes.assign(buf.data(), buf.data() + n);
-            }
+            if (n > 0) piece.bytes.assign(buf.data(), buf.data() + n);
             {
                 std::unique_lock g(line.m);
                 line.cv.wait(g, [&] { return line.held < kMaxHeld || link.cut_done; });
@@ -314,15 +322,7 @@ private:
                 if (stopping_) link.cut();
                 return;
             }
-            std::size_t done = 0;
-            while (done < piece.bytes.size()) {
-                ssize_t w = ::send(to, piece.bytes.data() + done, piece.bytes.size() - done, MSG_NOSIGNAL);
-                if (w <= 0) {
-                    link.cut();
-                    return;
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            if (!send_all(link, to, piece.bytes.data(), piece.bytes.size())) return;
             {
                 std::lock_guard g(line.m);
                 line.held -= piece.bytes.size();

@@ -380,30 +380,36 @@ TEST(SyncRemote, ExecuteFollowsThePlanAndStopsAtTheFirstFailure) {
         << bad.body;
 }
 
-// The fault wrapper's login saved as a host of `app`: its id, or empty on failure.
-std::string save_fault_host(SyncApp& app, SftpFaultServer& faults) {
-    auto h = faults.login_host();
-    h.group = "Saved";
-    return app.state.store->save_host(h) ? h.id.to_string() : std::string();
-}
+// Syncs through the fault wrapper's login, saved as a host: `local` and `remote`
+// are folders of one temporary folder, and the wrapper's rules are cleared after
+// each test.
+class SyncRemoteFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        faults = SftpFaultServer::shared();
+        if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+        auto h = faults->login_host();
+        h.group = "Saved";
+        ASSERT_TRUE(app.state.store->save_host(h));
+        host = h.id.to_string();
+        fs::permissions(t.path(), fs::perms(0755));
+    }
+    void TearDown() override {
+        if (faults) faults->clear();
+    }
 
-TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
-    auto* faults = SftpFaultServer::shared();
-    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
+    SftpFaultServer* faults = nullptr;
     SyncApp app;
-    const std::string host = save_fault_host(app, *faults);
-    ASSERT_FALSE(host.empty());
+    std::string host;
     TempDir t;
-    fs::permissions(t.path(), fs::perms(0755));
     const fs::path local = t.path() / "local", remote = t.path() / "remote";
+};
+
+TEST_F(SyncRemoteFaults, ServerFaultsThroughTheWrapper) {
     write(local / "a.txt", "hello", kT);
     write(remote / "a.txt", "abc", kT);
     write(remote / "sub/b.txt", "b", kT);
     faults->give_to_login_user(remote);
-    struct Clear {
-        SftpFaultServer* f;
-        ~Clear() { f->clear(); }
-    } clear{faults};
 
     // A base STAT that fails for another reason than "no such file" is an error...
     faults->set_rules(R"([{"op": "STAT", "action": "refuse", "status": 4}])");
@@ -433,15 +439,7 @@ TEST(SyncRemote, ServerFaultsThroughTheWrapper) {
 // A server may answer each READDIR with one name, the dots alone first: the scan
 // reads every folder to its end, so a newer remote file is never taken for missing
 // and replaced by an older local one.
-TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
-    auto* faults = SftpFaultServer::shared();
-    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
-    SyncApp app;
-    const std::string host = save_fault_host(app, *faults);
-    ASSERT_FALSE(host.empty());
-    TempDir t;
-    fs::permissions(t.path(), fs::perms(0755));
-    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+TEST_F(SyncRemoteFaults, NamesOneAtATimeAreAllSeen) {
     write(local / "keep.txt", "old local", kT);
     write(local / "sub/keep2.txt", "old local 2", kT);
     write(local / "l_only.txt", "l", kT);
@@ -449,10 +447,6 @@ TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
     write(remote / "sub/keep2.txt", "newer remote 2", kT + 10);
     write(remote / "sub/r_only.txt", "r", kT);
     faults->give_to_login_user(remote);
-    struct Clear {
-        SftpFaultServer* f;
-        ~Clear() { f->clear(); }
-    } clear{faults};
     faults->set_rules(R"([{"op": "READDIR", "action": "split_names"}])");
 
     auto plan = app.dry_run(host, local, remote.string(), "bidirectional");
@@ -476,24 +470,12 @@ TEST(SyncRemote, NamesOneAtATimeAreAllSeen) {
 
 // An excluded remote folder is never listed: a large node_modules costs no round
 // trips, and one that cannot be listed does not fail the analysis.
-TEST(SyncRemote, ExcludedRemoteFoldersAreNotListed) {
-    auto* faults = SftpFaultServer::shared();
-    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
-    SyncApp app;
-    const std::string host = save_fault_host(app, *faults);
-    ASSERT_FALSE(host.empty());
-    TempDir t;
-    fs::permissions(t.path(), fs::perms(0755));
-    const fs::path local = t.path() / "local", remote = t.path() / "remote";
+TEST_F(SyncRemoteFaults, ExcludedRemoteFoldersAreNotListed) {
     write(local / "src/a.js", "a", kT);
     write(remote / "src/a.js", "a", kT);
     write(remote / "node_modules/lib/deep/x.js", "x", kT);
     write(remote / ".git/objects/ab", "object", kT);
     faults->give_to_login_user(remote);
-    struct Clear {
-        SftpFaultServer* f;
-        ~Clear() { f->clear(); }
-    } clear{faults};
     spit(faults->log_path(), "");
     faults->set_rules(R"([{"op": "OPENDIR", "path": "node_modules", "action": "refuse"}])",
                       "\"log\": \"" + faults->log_path().string() + "\"");
@@ -516,16 +498,7 @@ TEST(SyncRemote, ExcludedRemoteFoldersAreNotListed) {
 
 // The next small files go out to their temporary names while the one before
 // finishes; when that one fails, the plan stops there and nothing of them is left.
-TEST(SyncRemote, AFailureLeavesNothingOfTheFileSentAhead) {
-    auto* faults = SftpFaultServer::shared();
-    if (!faults) GTEST_SKIP() << SshdServer::skip_reason();
-    SyncApp app;
-    const std::string host = save_fault_host(app, *faults);
-    ASSERT_FALSE(host.empty());
-    struct Clear {
-        SftpFaultServer* f;
-        ~Clear() { f->clear(); }
-    } clear{faults};
+TEST_F(SyncRemoteFaults, AFailureLeavesNothingOfTheFileSentAhead) {
     const struct {
         const char* op;     // refused for `failing`: its flush (the next file's create is then on its way),
         const char* error;  // or its swap (the next file's data and close are then on their way too)
